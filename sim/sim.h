@@ -1,0 +1,201 @@
+// The simulated world that the Linux tests, the benchmarks and the stand-in
+// FTD2XX.dll run the program against: a clock, the serial line at 38400 baud with
+// its echo and break, an FT232R adapter with its delivery rules and device list,
+// the devices' bootloaders (flash, identity, listen window, bridge), the
+// operator's timeline and fault injection. It provides the D2XX calls of
+// adapter/d2xx.h and the host seam of host/host.h.
+//
+// The world is advanced lazily: every D2XX call and every host call first plays
+// all events up to now. On the virtual clock only HostSleep (and RunFor) move
+// time, so a run is repeatable and takes no real time. Single-threaded: the
+// program's worker is the test's own thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "adapter/d2xx.h"
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// --- Clock ------------------------------------------------------------------
+
+constexpr uint32_t StartTickMs = 0x00010000;  // tick count at the start of a run
+
+// Resets the whole world: virtual clock at 0 µs (tick StartTickMs), adapter
+// unplugged, no devices, no faults, no timeline, every record empty.
+void Reset();
+
+// The tick count that time 0 shows (to run across the counter's wrap).
+void SetTickBase(uint32_t tick_ms);
+
+// Switches to the real clock (the stand-in DLL); sleeping then really sleeps.
+void UseRealClock();
+
+uint64_t NowUs();
+uint32_t NowTickMs();
+
+// Moves virtual time on by ms, playing every event on the way.
+void RunFor(uint32_t ms);
+
+// A bound on virtual time: once it is passed, HostSleep throws TimeLimitReached,
+// which ends a run that would otherwise wait for ever (the test catches it).
+struct TimeLimitReached {};
+void SetTimeLimitMs(uint64_t ms);  // 0: no limit
+
+// --- Timeline ---------------------------------------------------------------
+
+// Runs action when the clock reaches at_us (actions at the same time run in the
+// order they were added).
+void At(uint64_t at_us, std::function<void()> action);
+
+// --- Adapter ----------------------------------------------------------------
+
+struct AdapterSettings {
+    bool open = false;
+    uint32_t baud = 0;
+    uint8_t word_length = 0, stop_bits = 0xFF, parity = 0xFF;
+    uint16_t flow = 0xFFFF;
+    uint8_t latency_ms = 16;  // the chip's default until set
+    uint8_t event_char = 0;
+    bool event_enabled = false;
+    bool break_on = false;
+    uint32_t opens = 0, closes = 0;
+};
+
+void PlugAdapter(bool plugged);
+bool AdapterPlugged();
+const AdapterSettings& Adapter();
+
+// The next k reads of the device list show node 0 with a device ID of 0, as a
+// driver that is not ready yet does.
+void SetListNotReady(int reads);
+
+// The D2XX calls, for counting and for making them fail.
+enum class Call {
+    CreateDeviceInfoList, GetDeviceInfoList, OpenEx, SetFlowControl,
+    SetDataCharacteristics, SetBaudRate, SetLatencyTimer, SetChars,
+    SetBreakOn, SetBreakOff, GetStatus, Read, Write, GetDeviceInfo, Close,
+    Count_
+};
+const char* CallName(Call call);
+uint32_t CallCount(Call call);
+// Calls number first .. first + times - 1 of this kind (counted from 0 since
+// Reset) fail with a non-zero status; times < 0: for good from first on.
+void FailCall(Call call, uint32_t first, int times = 1);
+
+// COM port names that HostTouchComPort was asked for, in order.
+const std::vector<std::string>& ComPortTouches();
+
+// --- Line -------------------------------------------------------------------
+
+constexpr uint64_t ByteTimeNs = 260417;  // 10 bits at 38400 baud
+
+enum class Direction { ToDevice, ToProgram };
+struct LineByte {
+    uint64_t at_us;  // when the byte's stop bit ended
+    Direction direction;
+    uint8_t value;
+};
+const std::vector<LineByte>& LineLog();
+
+void SetEcho(bool on);  // the line echoes the program's bytes (on after Reset)
+
+// Bytes that reach the adapter's receive side, sent from the device side at the
+// line's rate beginning at at_us (for tests that play raw byte streams).
+void InjectToProgram(uint64_t at_us, const Bytes& bytes);
+
+// Called at every FT_Write with the bytes written (after the echo was queued),
+// for tests that answer by hand instead of with a device.
+void OnProgramWrite(std::function<void(const Bytes& written)> hook);
+
+// Faults on bytes in flight, decided per byte; return false to drop the byte,
+// change value to corrupt it. Extra bytes can be added with InjectToProgram.
+using ByteFault = std::function<bool(Direction direction, uint8_t& value)>;
+void SetByteFault(ByteFault fault);
+
+// --- Devices ----------------------------------------------------------------
+
+constexpr uint32_t ApplicationSize = 224 * 160;
+
+struct Identity {
+    uint16_t hw_id = 0, b_code = 0, s_version = 0, num_a = 0, num_b = 0;
+};
+
+enum class BootState {
+    Off,          // unplugged
+    Listening,    // bootloader, listen window running
+    Held,         // bootloader, kept by a probe or a request
+    Application,  // started its application; answers nothing until reset
+};
+enum class Session { None, Started, Erased, Verified };
+
+struct DeviceConfig {
+    Identity identity;
+    Bytes flash;               // ApplicationSize bytes; empty: all 0xFF
+    bool application_valid = true;
+    uint32_t listen_window_ms = 3000;
+    bool silent = false;       // answers nothing at all
+};
+
+struct DeviceStats {
+    uint32_t probes = 0;
+    uint32_t frames = 0;               // valid request frames received
+    uint32_t by_command[256] = {};     // valid frames per command byte
+    uint32_t repeats = 0;              // frames equal to the one before
+    uint32_t dropped_crc = 0, dropped_stall = 0, dropped_length = 0;
+    uint32_t activations = 0;          // 'A' answered R6
+};
+
+struct DeviceView {
+    Identity identity;
+    Bytes flash;
+    bool application_valid;
+    BootState state;
+    Session session;
+    bool bridging;
+    DeviceStats stats;
+};
+
+// Adds a device to the world (not connected yet); returns its id.
+int AddDevice(const DeviceConfig& config);
+// Connects device id to the line (power-on), or behind device upstream's bridge.
+void ConnectDevice(int id);
+void ConnectBehind(int upstream, int id);
+// Unplugs device id (power loss; the flash keeps what was written).
+void DisconnectDevice(int id);
+const DeviceView& Device(int id);
+
+// Scripted refusals and silences: the device answers command with the given
+// reply tag digit (and reason) instead of carrying it out, for the next times.
+void RefuseCommand(int id, uint8_t command, uint8_t tag_digit, uint8_t reason, int times = 1);
+
+// The operator: unplug device id delay_ms after each of its activations.
+void UnplugAfterActivation(int id, uint32_t delay_ms);
+// The operator: plug device next in delay_ms after device id was unplugged.
+void PlugAfterRemoval(int id, int next, uint32_t delay_ms);
+
+// The application that the built-in image of a model installs, and its CRC-32.
+uint32_t Crc32(const uint8_t* bytes, size_t count);
+
+// --- Host recordings ----------------------------------------------------------
+
+struct BoxRecord {
+    std::string text, caption;
+    unsigned style;
+    int answer;
+    uint64_t at_us;
+};
+// Answers for the next message boxes, in order; once used up, boxes with Yes/No
+// get No and the others OK.
+void ScriptBoxAnswers(const std::vector<int>& answers);
+const std::vector<BoxRecord>& Boxes();
+const std::vector<unsigned>& PostedCommands();
+uint32_t RepaintRequests();
+uint32_t SleptMs();
+
+}  // namespace sim

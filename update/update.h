@@ -1,0 +1,68 @@
+// The firmware update: the built-in catalogue and its image format, package
+// selection, programming with progress, and the update cycle run by the worker
+// thread. Everything here runs on the worker thread except the catalogue reads of
+// the About dialog, which only read constant data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Catalogue --------------------------------------------------------------
+
+constexpr int CatalogueSlots = 3;
+constexpr size_t ImageHeaderSize = 16;
+constexpr int MaxStreamEntries = 4100;
+constexpr uint16_t AnyVersion = 0xFEED;
+constexpr uint8_t ImageTagUsable = 0x01;
+constexpr uint8_t ImageTagDisabled = 0xFE;
+
+// The catalogue as three parallel tables; an empty slot holds nulls.
+struct FirmwareCatalogueTables {
+    const char* model_name[CatalogueSlots];
+    const uint8_t* version[CatalogueSlots];  // byte 0 minor, byte 1 major
+    const uint8_t* image[CatalogueSlots];    // 16-byte header, then the stream
+};
+
+// The catalogue in use; tests may point it at made-up tables.
+extern const FirmwareCatalogueTables* FirmwareCatalogue;
+extern const FirmwareCatalogueTables BuiltInCatalogue;
+
+int32_t SelectPackage();                 // index, -2 up to date, -1 none
+void AppendSupportedDevices(char* text);
+
+// Walks one stream entry: its type and the offset of the next entry.
+struct ImageFrame {
+    uint8_t type;
+    uint32_t length;         // payload length (types 1 to 5)
+    const uint8_t* payload;  // the request frame (types 1 to 5)
+};
+ImageFrame ReadImageFrame(const uint8_t* entry);
+size_t ImageFrameSize(const ImageFrame& frame);  // bytes the entry occupies
+
+// --- Programming ------------------------------------------------------------
+
+constexpr uint32_t DeferredFrameSize = 4120;
+constexpr int FrameAttempts = 5;
+constexpr uint32_t FrameRetryPauseMs = 200;
+constexpr uint32_t FrameLimitMs = 1500;
+constexpr uint32_t LongFrameLimitMs = 4000;
+
+struct DeferredFrameState {
+    uint32_t length;  // 0: no closing frame
+    uint8_t bytes[DeferredFrameSize];
+};
+extern DeferredFrameState DeferredFrame;
+
+int32_t ProgramImage();      // 0, 121, 122 or 201
+int32_t SendClosingFrame();  // 0, 1 or 2
+
+// --- Update cycle -----------------------------------------------------------
+
+constexpr unsigned CmdAbout = 104;
+constexpr unsigned CmdExit = 105;
+constexpr uint32_t FailurePauseMs = 2000;
+constexpr uint32_t BridgeSettleMs = 200;
+constexpr size_t UnsupportedTextSize = 5000;
+
+int32_t RunUpdateCycle();
+uint32_t UpdateWorker(void* unused);  // returns 0 after a No to another device
