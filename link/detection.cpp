@@ -1,1 +1,122 @@
-// placeholder
+// Device detection by the repeated probe, the single presence check, and the wait
+// for the device's removal.
+#include <cstdio>
+#include <cstring>
+
+#include "adapter/adapter.h"
+#include "app/status_log.h"
+#include "host/host.h"
+#include "link/link.h"
+
+uint32_t AnswerCount = 0;
+int32_t SpinnerIndex = 0;
+
+namespace {
+
+constexpr char SpinnerChars[] = "/-\\|";
+constexpr int RemovalSilentProbes = 3;
+
+uint8_t ProbeRead[DrainChunk];
+
+void PlaceProbe() {
+    std::memcpy(RequestBuffer.bytes, Probe, sizeof Probe);
+    RequestBuffer.count = sizeof Probe;
+}
+
+void WriteProbe() {
+    if (Adapter == nullptr) return;
+    uint32_t written = 0;
+    FT_Write(Adapter, RequestBuffer.bytes, RequestBuffer.count, &written);
+}
+
+// Reads what has arrived, at most one read buffer; a failed read or a closed
+// adapter counts as nothing read.
+uint32_t ReadArrived() {
+    if (Adapter == nullptr) return 0;
+    uint32_t rx = 0, tx = 0, events = 0;
+    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK || rx == 0) return 0;
+    if (rx > sizeof ProbeRead) rx = sizeof ProbeRead;
+    uint32_t got = 0;
+    if (FT_Read(Adapter, ProbeRead, rx, &got) != FT_OK) return 0;
+    return got;
+}
+
+bool IsShortAnswer(uint32_t k) {
+    return ProbeRead[k] == ShortAnswerStart && ProbeRead[k + 1] == ShortAnswerSecond;
+}
+
+void ShowReconnectNotice() {
+    char line[StatusLineSize];
+    SpinnerIndex = (SpinnerIndex + 1) % 4;
+    std::snprintf(line, sizeof line, "Reconnect device please. (%c)", SpinnerChars[SpinnerIndex]);
+    StatusSetLine(line);
+}
+
+}  // namespace
+
+int32_t ProbeOnce() {
+    DrainInput();
+    PlaceProbe();
+    WriteProbe();
+    HostSleep(ProbeAnswerMs);
+    // Each read is scanned by itself: a pair split across two reads does not count.
+    const uint32_t n = ReadArrived();
+    for (uint32_t k = 0; k + 1 < n; ++k) {
+        if (IsShortAnswer(k)) return 0;
+    }
+    return 1;
+}
+
+int32_t DetectionWait() {
+    const uint32_t start = HostTickCount();
+    uint32_t notice_mark = start;
+    DrainInput();
+    PlaceProbe();
+    AnswerCount = 0;
+    for (;;) {
+        WriteProbe();
+        HostSleep(DetectionPollMs);
+        const uint32_t n = ReadArrived();
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            if (!IsShortAnswer(k)) continue;
+            notice_mark = HostTickCount();
+            if (++AnswerCount >= AnswersToDetect) {
+                DrainInput();
+                return 0;
+            }
+        }
+        if (HostTickCount() - notice_mark >= NoticeIntervalMs) {
+            ShowReconnectNotice();
+            notice_mark += NoticeIntervalMs;
+        }
+        // The adapter may have been pulled out: its information query then fails.
+        uint32_t type = 0, id = 0;
+        char serial[260], description[260];
+        if (Adapter == nullptr ||
+            FT_GetDeviceInfo(Adapter, &type, &id, serial, description, nullptr) != FT_OK) {
+            LinkFault = 1;
+        }
+        if (HostTickCount() - start >= DetectionWaitMs || LinkFault != 0) return 1;
+    }
+}
+
+int32_t DetectDevice(int32_t attempts) {
+    StatusAddLine("Device searching...");
+    while (DetectionWait() != 0) {
+        if (--attempts <= 0) {
+            StatusAddLine("Device not detected.");
+            return 1;
+        }
+    }
+    StatusAddLine("Device detected.");
+    return 0;
+}
+
+void AwaitDeviceRemoval() {
+    for (;;) {
+        HostSleep(RemovalPauseMs);
+        int silent = 0;
+        while (silent < RemovalSilentProbes && ProbeOnce() != 0) ++silent;
+        if (silent == RemovalSilentProbes) return;
+    }
+}

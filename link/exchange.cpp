@@ -1,1 +1,120 @@
-// placeholder
+// The request/reply exchange: drain, write, the local echo, the reply taken byte
+// by byte and accepted at the byte that completes it.
+#include <cstring>
+
+#include "adapter/adapter.h"
+#include "host/host.h"
+#include "link/link.h"
+
+LinkBuffer RequestBuffer = {};
+LinkBuffer ReplyBuffer = {};
+uint32_t EchoSkip = 0;
+
+namespace {
+
+uint8_t DrainScratch[LinkBufferSize];
+
+// Bytes waiting in the adapter's receive queue; a failed query or a closed
+// adapter counts as nothing waiting.
+uint32_t Waiting() {
+    if (Adapter == nullptr) return 0;
+    uint32_t rx = 0, tx = 0, events = 0;
+    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK) return 0;
+    return rx;
+}
+
+void Drain(uint32_t chunk) {
+    for (;;) {
+        uint32_t waiting = Waiting();
+        if (waiting == 0) return;
+        if (waiting > chunk) waiting = chunk;
+        uint32_t got = 0;
+        if (FT_Read(Adapter, DrainScratch, waiting, &got) != FT_OK) return;
+        if (got == 0) return;
+    }
+}
+
+// One byte if one is waiting. Reads exactly one byte so that the echo comparison
+// and the reply acceptance are decided at the byte on which they become true.
+bool TakeByte(uint8_t& byte) {
+    if (Waiting() == 0) return false;
+    uint32_t got = 0;
+    if (FT_Read(Adapter, &byte, 1, &got) != FT_OK) return false;
+    return got != 0;
+}
+
+void StoreByte(uint8_t byte) {
+    if (ReplyBuffer.count < LinkBufferSize) ReplyBuffer.bytes[ReplyBuffer.count++] = byte;
+}
+
+// Echo phase: true when the request's own bytes came back within EchoLimitMs.
+bool AwaitEcho(uint32_t t0) {
+    const uint32_t length = RequestBuffer.count;
+    for (;;) {
+        const uint32_t s = HostTickCount();
+        uint8_t byte;
+        if (TakeByte(byte)) {
+            StoreByte(byte);
+            if (ReplyBuffer.count == 1 && byte != RequestBuffer.bytes[0]) ReplyBuffer.count = 0;
+            if (ReplyBuffer.count == length) {
+                if (std::memcmp(ReplyBuffer.bytes, RequestBuffer.bytes, length) == 0) return true;
+                // A false start: shift the oldest byte out and compare again once
+                // the count is back at the request's length.
+                std::memmove(ReplyBuffer.bytes, ReplyBuffer.bytes + 1, length - 1);
+                --ReplyBuffer.count;
+            }
+        } else {
+            HostSleep(PollSleepMs);
+        }
+        if (s - t0 > EchoLimitMs) return false;
+    }
+}
+
+}  // namespace
+
+void DrainInput() { Drain(DrainChunk); }
+
+int32_t Exchange(uint32_t timeout_ms) {
+    Drain(LinkBufferSize);
+
+    uint32_t written = 0;
+    if (Adapter == nullptr ||
+        FT_Write(Adapter, RequestBuffer.bytes, RequestBuffer.count, &written) != FT_OK) {
+        ++LinkFault;
+    }
+
+    ReplyBuffer.count = 0;
+    int32_t result = 1;
+    const uint32_t t0 = HostTickCount();
+
+    if (EchoSkip != 0 || AwaitEcho(t0)) {
+        ReplyBuffer.count = 0;
+        result = 2;
+    }
+
+    // Reply phase. After a missed echo it still runs its whole time, but accepts
+    // nothing: the bytes behind the partial echo cannot be told from its rest.
+    const uint32_t t1 = HostTickCount();
+    for (;;) {
+        const uint32_t s = HostTickCount();
+        uint8_t byte;
+        if (TakeByte(byte)) {
+            StoreByte(byte);
+            if (ReplyBuffer.count == 1 && byte != ShortAnswerStart && byte != ReplyStart) {
+                ReplyBuffer.count = 0;
+            }
+            if (result == 2 && ReplyBuffer.count > 4 &&
+                ReplyBuffer.bytes[1] == RequestBuffer.bytes[1] && CheckReply(ReplyBuffer) == 0) {
+                result = 0;
+                DescrambleReply(ReplyBuffer);
+                break;
+            }
+        } else {
+            HostSleep(PollSleepMs);
+        }
+        if (s - t1 > timeout_ms) break;
+    }
+
+    HostSleep(ExchangePauseMs);
+    return result;
+}

@@ -1,1 +1,92 @@
-// placeholder
+// The device's identity and the bridge request, with their two stored requests.
+#include <cstdio>
+#include <cstring>
+
+#include "app/status_log.h"
+#include "link/link.h"
+
+DeviceIdentityWords DeviceIdentity = {};
+
+// Stored as image entries: type 1, length 40, then the frame in wire form.
+const uint8_t IdentityRequest[StoredRequestSize] = {
+    0x01, 0x28,
+    0x35, 0x31, 0x49, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB7, 0x98};
+const uint8_t BridgeRequest[StoredRequestSize] = {
+    0x01, 0x28,
+    0x35, 0x32, 0x42, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA, 0xE8};
+
+namespace {
+
+// The five words lie inside the payload only when it is at least this long.
+constexpr uint8_t IdentityPayloadMin = 17;
+
+void PlaceStored(const uint8_t* stored) {
+    const uint32_t length = stored[1];
+    std::memcpy(RequestBuffer.bytes, stored + 2, length);
+    RequestBuffer.count = length;
+}
+
+uint32_t Word(uint32_t offset) {
+    return static_cast<uint32_t>(ReplyBuffer.bytes[offset]) |
+           (static_cast<uint32_t>(ReplyBuffer.bytes[offset + 1]) << 8);
+}
+
+bool IsIdentityReply() {
+    // A short 'R1' payload is refused: its words would come from stale bytes
+    // beyond the frame.
+    return ReplyBuffer.bytes[3] == 'R' && ReplyBuffer.bytes[4] == '1' &&
+           ReplyBuffer.bytes[2] >= IdentityPayloadMin;
+}
+
+}  // namespace
+
+int32_t QueryIdentity() {
+    EchoSkip = 0;
+    for (int attempt = 0; attempt < IdentityAttempts; ++attempt) {
+        PlaceStored(IdentityRequest);
+        if (Exchange(IdentityLimitMs) == 0 && IsIdentityReply()) {
+            DeviceIdentity.hw_id = Word(6);
+            DeviceIdentity.b_code = Word(9);
+            DeviceIdentity.s_version = Word(12);
+            DeviceIdentity.num_a = Word(15);
+            DeviceIdentity.num_b = Word(18);
+            return 0;
+        }
+        // The next attempt runs with the other echo setting, after a fresh probe
+        // (which leaves its own frame in the request buffer).
+        EchoSkip ^= 1u;
+        ProbeOnce();
+    }
+    DeviceIdentity = DeviceIdentityWords{};
+    StatusAddLine("Error_GetDeviceInfo !!!");
+    return 7;
+}
+
+int FormatIdentity(char* buffer) {
+    // 34 characters and the zero: every word is at most 5 digits or 4 hex digits.
+    return std::snprintf(buffer, 35, "(%05u:%05u) H:%04X B:%04X S:%04X",
+                         static_cast<unsigned>(DeviceIdentity.num_a),
+                         static_cast<unsigned>(DeviceIdentity.num_b),
+                         static_cast<unsigned>(DeviceIdentity.hw_id),
+                         static_cast<unsigned>(DeviceIdentity.b_code),
+                         static_cast<unsigned>(DeviceIdentity.s_version));
+}
+
+void LogIdentity() {
+    if (DeviceIdentity.hw_id == 0) return;
+    char line[StatusLineSize] = "ID ";
+    FormatIdentity(line + 3);
+    StatusAddLine(line);
+}
+
+int32_t RequestBridge() {
+    PlaceStored(BridgeRequest);
+    for (int attempt = 0; attempt < BridgeAttempts; ++attempt) {
+        if (Exchange(IdentityLimitMs) == 0) return 0;
+    }
+    return 13;
+}

@@ -1,1 +1,95 @@
-// placeholder
+// The update cycle and the worker thread's loop around it.
+#include <cstring>
+
+#include "adapter/adapter.h"
+#include "app/status_log.h"
+#include "host/host.h"
+#include "link/link.h"
+#include "update/update.h"
+
+namespace {
+
+// Results of the cycle that the worker turns into messages.
+constexpr int32_t ResultRetryAtOnce = 1;
+constexpr int32_t ResultUnsupported = 121;
+
+void ShowUnsupported() {
+    char text[UnsupportedTextSize] = "Firmware for your device is not included.\r\nYour device: ";
+    FormatIdentity(text + std::strlen(text));
+    std::strcat(text, "\r\n\r\nSupported devices:\r\n");
+    AppendSupportedDevices(text);
+    HostMessageBox(MainWindow, text, "Unsupported device", HostBoxOk | HostBoxIconError);
+}
+
+// One programming pass on the device that answers now: the frames, the identity
+// read once more, then the closing frame. Only the device on the line itself gets
+// the box for a model without a package.
+int32_t ProgramPass(bool box_if_unsupported) {
+    DeferredFrame.length = 0;
+    int32_t result = ProgramImage();
+    if (result == ResultUnsupported && box_if_unsupported) ShowUnsupported();
+    if (result != 0) return result;
+    result = QueryIdentity();
+    if (result != 0) return result;
+    LogIdentity();
+    return SendClosingFrame();
+}
+
+}  // namespace
+
+int32_t RunUpdateCycle() {
+    AcquireAdapter();
+    SetAdapterLatency();
+    SetAdapterChars();
+    BreakPulse();
+
+    int32_t result = DetectDevice(10);
+    if (result != 0) return result;
+    result = QueryIdentity();
+    if (result != 0) return result;
+    LogIdentity();
+
+    const int32_t bridge = RequestBridge();
+    if (bridge == 0) {
+        // The device on the line now passes everything to the one behind it.
+        StatusAddLine("Bridge mode activated");
+        result = DetectDevice(1);
+        if (result != 0) return result;
+        result = QueryIdentity();
+        if (result != 0) return result;
+        LogIdentity();
+        result = ProgramPass(false);
+        if (result != 0) return result;
+    }
+
+    // The break ends bridge mode: from here on the device on the line answers.
+    BreakPulse();
+    HostSleep(BridgeSettleMs);
+    result = QueryIdentity();
+    if (result != 0) return result;
+    if (bridge == 0) LogIdentity();
+    return ProgramPass(true);
+}
+
+uint32_t UpdateWorker(void* /*unused*/) {
+    for (;;) {
+        const int32_t result = RunUpdateCycle();
+        if (result == ResultRetryAtOnce) continue;
+        if (result == 0) {
+            StatusAddLine("");
+            StatusAddLine("Update done o.k.");
+            StatusAddLine("Disconnect device please.");
+            AwaitDeviceRemoval();
+            CloseAdapter();
+            const int answer = HostMessageBox(MainWindow, "Update another device?", "Update done o.k.",
+                                              HostBoxYesNo | HostBoxDefaultButton2 | HostBoxIconQuestion);
+            if (answer == HostAnswerYes) continue;
+            HostPostCommand(MainWindow, CmdExit);
+            return 0;
+        }
+        StatusAddLine("Update error. Try again please.");
+        HostSleep(FailurePauseMs);
+        AwaitDeviceRemoval();
+        CloseAdapter();
+    }
+}

@@ -1,1 +1,123 @@
-// placeholder
+// Programming: the image's frames played one by one with retries and progress,
+// and the closing frame sent afterwards.
+#include <cstdio>
+#include <cstring>
+
+#include "app/status_log.h"
+#include "host/host.h"
+#include "link/link.h"
+#include "update/update.h"
+
+DeferredFrameState DeferredFrame = {};
+
+namespace {
+
+void ShowProgress(int32_t percent) {
+    char line[StatusLineSize];
+    std::snprintf(line, sizeof line, "Programming, please wait (%3d%%)", static_cast<int>(percent));
+    StatusSetLine(line);
+}
+
+void PlaceFrame(const uint8_t* bytes, uint32_t length) {
+    std::memcpy(RequestBuffer.bytes, bytes, length);
+    RequestBuffer.count = length;
+}
+
+bool ReplyTagIs(char digit) {
+    return ReplyBuffer.bytes[3] == 'R' && ReplyBuffer.bytes[4] == static_cast<uint8_t>(digit);
+}
+
+int32_t CountEntries(const uint8_t* stream) {
+    int32_t count = 0;
+    while (count < MaxStreamEntries) {
+        const ImageFrame frame = ReadImageFrame(stream);
+        if (frame.type == 0) break;
+        stream += ImageFrameSize(frame);
+        ++count;
+    }
+    return count;
+}
+
+enum class Played { Sent, Failed, EndsProgramming };
+
+// Plays one entry of type 1 to 5, with up to FrameAttempts attempts.
+Played PlayEntry(const ImageFrame& frame) {
+    for (int attempt = 0; attempt < FrameAttempts; ++attempt) {
+        PlaceFrame(frame.payload, frame.length);
+        switch (frame.type) {
+            case 1:
+                if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;
+                break;
+            case 2:
+                if (Exchange(LongFrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;
+                break;
+            case 5:
+                if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('5')) return Played::Sent;
+                break;
+            case 3:
+                // The closing frame waits until the device's identity was read again.
+                std::memcpy(DeferredFrame.bytes, RequestBuffer.bytes, RequestBuffer.count);
+                DeferredFrame.length = RequestBuffer.count;
+                return Played::Sent;
+            default:  // 4
+                return Played::EndsProgramming;
+        }
+        HostSleep(FrameRetryPauseMs);
+    }
+    return Played::Failed;
+}
+
+}  // namespace
+
+int32_t ProgramImage() {
+    const int32_t k = SelectPackage();
+    if (k == -2) {
+        StatusAddLine("Device is up to date");
+        return 122;
+    }
+    if (k < 0) {
+        StatusAddLine("Error: No update data found");
+        return 121;
+    }
+    StatusAddLine("");
+    ShowProgress(0);
+
+    const uint8_t* stream = FirmwareCatalogue->image[k] + ImageHeaderSize;
+    const int32_t entries = CountEntries(stream);
+
+    int32_t percent = 0;
+    for (int32_t i = 0; i < MaxStreamEntries; ++i) {
+        const ImageFrame frame = ReadImageFrame(stream);
+        if (frame.type == 0) break;
+        if (frame.type <= 5) {
+            const Played played = PlayEntry(frame);
+            if (played == Played::EndsProgramming) return 0;
+            if (played == Played::Failed) {
+                StatusAddLine("Error_flash_prog_1 !!!");
+                return 201;
+            }
+            // Redrawn once per percentage, not once per frame.
+            while (i >= (percent * entries) / 100) {
+                ShowProgress(percent);
+                ++percent;
+            }
+        }
+        stream += ImageFrameSize(frame);
+    }
+    ShowProgress(100);
+    return 0;
+}
+
+int32_t SendClosingFrame() {
+    if (DeferredFrame.length == 0) return 0;
+    int32_t result = 0;
+    for (int attempt = 0; attempt < FrameAttempts; ++attempt) {
+        PlaceFrame(DeferredFrame.bytes, DeferredFrame.length);
+        result = Exchange(FrameLimitMs);
+        if (result == 0 && ReplyTagIs('6')) return 0;
+        HostSleep(FrameRetryPauseMs);
+    }
+    // A valid reply with another tag means the device refused the image: that is a
+    // failed update, never a success.
+    return result != 0 ? result : 2;
+}
