@@ -172,6 +172,8 @@ const DeviceView& Device(int id);
 
 // Scripted refusals and silences: the device answers command with the given
 // reply tag digit (and reason) instead of carrying it out, for the next times.
+// tag_digit is 1..9 or '1'..'9'; R9 carries the reason byte; 0 withholds the
+// reply altogether. times < 0: for good.
 void RefuseCommand(int id, uint8_t command, uint8_t tag_digit, uint8_t reason, int times = 1);
 
 // The operator: unplug device id delay_ms after each of its activations.
@@ -180,7 +182,35 @@ void UnplugAfterActivation(int id, uint32_t delay_ms);
 void PlugAfterRemoval(int id, int next, uint32_t delay_ms);
 
 // The application that the built-in image of a model installs, and its CRC-32.
+// The application is 35,840 bytes of an xorshift32 stream seeded with
+// (hw_id << 16) | b_code, the low byte of each step, as tools/make_images.py makes it.
+Bytes ModelApplication(uint16_t hw_id, uint16_t b_code);
 uint32_t Crc32(const uint8_t* bytes, size_t count);
+
+// The two built-in models.
+constexpr uint16_t AlphaHwId = 0x06F1;
+constexpr uint16_t BravoHwId = 0x06F2;
+constexpr uint16_t ModelBCode = 0x0204;
+
+// A device of a model in one call (not connected yet): the identity (hw_id,
+// b_code, s_version, num_a 0x0010, num_b 0x0020) and, as its valid application,
+// ModelApplication(hw_id, s_version), which differs from the images' own.
+int AddModelDevice(uint16_t hw_id, uint16_t s_version, uint16_t b_code = ModelBCode);
+
+// The valid request frames device id received (probes not included), in order,
+// each with the time its last byte arrived.
+struct ReceivedFrame {
+    uint64_t at_us;
+    Bytes bytes;
+};
+const std::vector<ReceivedFrame>& DeviceFrames(int id);
+
+// Every successful FT_Write, in order, with its time and bytes.
+struct ProgramWrite {
+    uint64_t at_us;
+    Bytes bytes;
+};
+const std::vector<ProgramWrite>& ProgramWrites();
 
 // --- Host recordings ----------------------------------------------------------
 

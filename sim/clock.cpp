@@ -1,0 +1,124 @@
+// The world's clock and its queue of timed events, played lazily up to "now".
+#include <chrono>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "sim/world.h"
+
+namespace sim {
+
+namespace {
+
+struct Event {
+    uint64_t at_ns;
+    uint64_t seq;  // keeps events of the same instant in the order they were added
+    std::function<void()> action;
+};
+struct Later {
+    bool operator()(const Event& a, const Event& b) const {
+        return a.at_ns != b.at_ns ? a.at_ns > b.at_ns : a.seq > b.seq;
+    }
+};
+
+std::priority_queue<Event, std::vector<Event>, Later> Events;
+uint64_t Now = 0;
+uint64_t NextSeq = 0;
+uint32_t TickBase = StartTickMs;
+uint64_t LimitNs = 0;
+bool Advancing = false;
+
+bool RealClock = false;
+uint64_t RealBaseNs = 0;
+std::chrono::steady_clock::time_point RealStart;
+
+uint64_t RealNowNs() {
+    auto elapsed = std::chrono::steady_clock::now() - RealStart;
+    return RealBaseNs + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+}  // namespace
+
+uint64_t NowNs() { return Now; }
+
+void AdvanceTo(uint64_t t_ns) {
+    // An event's action may call into the world (a D2XX call from a write hook,
+    // a plug from the timeline); it must not start a second advance inside this one.
+    if (Advancing) return;
+    Advancing = true;
+    struct Done {
+        ~Done() { Advancing = false; }
+    } done;
+    for (;;) {
+        const uint64_t event_at = Events.empty() ? Never : Events.top().at_ns;
+        const uint64_t delivery_at = AdapterNextDelivery();
+        const uint64_t next = event_at < delivery_at ? event_at : delivery_at;
+        if (next == Never || next > t_ns) break;
+        if (next > Now) Now = next;
+        // Bytes that arrive at the very instant of a USB frame still go with it.
+        if (event_at <= delivery_at) {
+            Event event = std::move(const_cast<Event&>(Events.top()));
+            Events.pop();
+            event.action();
+        } else {
+            AdapterDeliver();
+        }
+    }
+    if (t_ns > Now) Now = t_ns;
+}
+
+void CatchUp() { AdvanceTo(RealClock ? RealNowNs() : Now); }
+
+void Schedule(uint64_t at_ns, std::function<void()> action) {
+    Events.push(Event{at_ns, NextSeq++, std::move(action)});
+}
+
+void Reset() {
+    Events = {};
+    Now = 0;
+    NextSeq = 0;
+    TickBase = StartTickMs;
+    LimitNs = 0;
+    Advancing = false;
+    RealClock = false;
+    ResetLine();
+    ResetAdapter();
+    ResetDevices();
+    ResetRecordings();
+}
+
+void SetTickBase(uint32_t tick_ms) { TickBase = tick_ms; }
+
+void UseRealClock() {
+    RealBaseNs = Now;
+    RealStart = std::chrono::steady_clock::now();
+    RealClock = true;
+}
+
+uint64_t NowUs() {
+    CatchUp();
+    return Now / NsPerUs;
+}
+
+uint32_t NowTickMs() {
+    CatchUp();
+    return TickBase + uint32_t(Now / NsPerMs);
+}
+
+void RunFor(uint32_t ms) {
+    if (RealClock) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        CatchUp();
+    } else {
+        AdvanceTo(Now + uint64_t(ms) * NsPerMs);
+    }
+}
+
+void SetTimeLimitMs(uint64_t ms) { LimitNs = ms * NsPerMs; }
+uint64_t TimeLimitNs() { return LimitNs; }
+
+void At(uint64_t at_us, std::function<void()> action) { Schedule(at_us * NsPerUs, std::move(action)); }
+
+bool ClockIsReal() { return RealClock; }
+
+}  // namespace sim

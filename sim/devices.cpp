@@ -1,0 +1,476 @@
+// The simulated devices: each one's bootloader with its flash, identity, listen
+// window, command handling and device times, and the bridge to a downstream device.
+//
+// A device handles the frames it has read one after another: each job waits for
+// the command's device time, then acts and sends its reply at the line's rate.
+// Every reset (power-on, break, a bridge that resets the device behind it) bumps
+// the device's generation, so that the jobs, replies and window of the time
+// before it come to nothing.
+#include <deque>
+#include <memory>
+
+#include "sim/device_frames.h"
+#include "sim/world.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t BlockBytes = 160;
+constexpr uint32_t BlockFrameData = 3 + BlockBytes;
+constexpr uint8_t ReasonState = 1, ReasonModel = 2, ReasonAddress = 3;
+
+// Device time before the reply, per command.
+uint32_t DeviceTimeMs(uint8_t command) {
+    switch (command) {
+    case 'I': return 2;
+    case 'B': return 2;
+    case 'S': return 5;
+    case 'E': return 400;
+    case 'W': return 6;
+    case 'V': return 1500;
+    case 'A': return 30;
+    default: return 2;
+    }
+}
+
+struct Refusal {
+    uint8_t command;
+    uint8_t tag_digit;
+    uint8_t reason;
+    int times;  // < 0: for good
+};
+
+struct SimDevice {
+    DeviceConfig config;
+    DeviceView view;
+    RequestReader reader;
+    uint64_t generation = 0;
+    int upstream = -1;    // the device whose bridge this one is behind
+    int downstream = -1;  // the device behind this one
+    std::deque<Bytes> jobs;  // frames read and not handled yet; empty: a probe
+    bool busy = false;
+    uint64_t tx_free_ns = 0;    // its transmitter towards the program
+    uint64_t down_free_ns = 0;  // its transmitter towards the downstream device
+    uint32_t verified_crc = 0;
+    Bytes last_frame;
+    Bytes activated_by;  // the 'A' frame that ended the last session, for its repeat
+    std::vector<Refusal> refusals;
+    std::vector<ReceivedFrame> frames;
+    bool unplug_after_activation = false;
+    uint32_t unplug_delay_ms = 0;
+    int next_after_removal = -1;
+    uint32_t next_delay_ms = 0;
+};
+
+std::vector<std::unique_ptr<SimDevice>> Devices;
+int DirectDevice = -1;  // the device on the line, -1 when none
+
+SimDevice* Find(int id) {
+    return id >= 0 && size_t(id) < Devices.size() ? Devices[size_t(id)].get() : nullptr;
+}
+
+uint32_t Field(const Bytes& frame, uint32_t offset, int size) {
+    // Data beyond the frame's L reads as zeros, as in the device's zeroed buffer.
+    const uint32_t length = frame[3] | (uint32_t(frame[4]) << 8);
+    uint32_t value = 0;
+    for (int i = 0; i < size; ++i) {
+        const uint32_t at = offset + uint32_t(i);
+        if (at < length) value |= uint32_t(frame[5 + at]) << (8 * i);
+    }
+    return value;
+}
+
+void SyncDrops(SimDevice& d) {
+    d.view.stats.dropped_crc = d.reader.drops.crc;
+    d.view.stats.dropped_stall = d.reader.drops.stall;
+    d.view.stats.dropped_length = d.reader.drops.length;
+}
+
+void ResetBootloader(int id, bool start_window);
+void StartNextJob(int id);
+
+void DeviceByteOut(int id, uint8_t value) {
+    SimDevice* d = Find(id);
+    if (!d) return;
+    if (d->upstream < 0) {
+        if (DirectDevice == id) LineByteToProgram(value);
+        return;
+    }
+    // Behind a bridge: the device in front passes the byte on from its own
+    // transmitter, one character time later.
+    const int up_id = d->upstream;
+    SimDevice* up = Find(up_id);
+    if (!up || !up->view.bridging || up->view.state == BootState::Off) return;
+    const uint64_t start = up->tx_free_ns > NowNs() ? up->tx_free_ns : NowNs();
+    up->tx_free_ns = start + ByteTimeNs;
+    const uint64_t g = up->generation;
+    Schedule(up->tx_free_ns, [up_id, g, value] {
+        SimDevice* u = Find(up_id);
+        if (u && u->generation == g) DeviceByteOut(up_id, value);
+    });
+}
+
+void Send(int id, const Bytes& bytes) {
+    SimDevice& d = *Find(id);
+    if (d.config.silent) return;
+    const uint64_t start = d.tx_free_ns > NowNs() ? d.tx_free_ns : NowNs();
+    const uint64_t g = d.generation;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t value = bytes[i];
+        Schedule(start + (i + 1) * ByteTimeNs, [id, g, value] {
+            SimDevice* dev = Find(id);
+            if (dev && dev->generation == g) DeviceByteOut(id, value);
+        });
+    }
+    d.tx_free_ns = start + bytes.size() * ByteTimeNs;
+}
+
+void Reply(int id, uint8_t match, const Bytes& payload) { Send(id, MakeReply(match, payload)); }
+
+void Refuse(int id, uint8_t match, uint8_t reason) { Reply(id, match, {'R', '9', reason}); }
+
+Bytes IdentityPayload(const Identity& identity) {
+    Bytes p = {'R', '1'};
+    const std::pair<uint8_t, uint16_t> fields[] = {{'H', identity.hw_id},
+                                                   {'B', identity.b_code},
+                                                   {'S', identity.s_version},
+                                                   {'a', identity.num_a},
+                                                   {'b', identity.num_b}};
+    for (const auto& field : fields) {
+        p.push_back(field.first);
+        p.push_back(uint8_t(field.second & 0xFF));
+        p.push_back(uint8_t(field.second >> 8));
+    }
+    return p;
+}
+
+void EnterBridgeMode(int id) {
+    SimDevice& d = *Find(id);
+    d.view.bridging = true;
+    SimDevice* down = Find(d.downstream);
+    if (down && down->view.state != BootState::Off) ResetBootloader(d.downstream, true);
+}
+
+// Handles one frame read by the bootloader, at the end of its device time.
+void CarryOut(int id, const Bytes& frame) {
+    SimDevice& d = *Find(id);
+    DeviceView& v = d.view;
+    const uint8_t match = frame[1], command = frame[2];
+    const uint32_t length = frame[3] | (uint32_t(frame[4]) << 8);
+
+    for (Refusal& r : d.refusals) {
+        if (r.command != command || r.times == 0) continue;
+        if (r.times > 0) --r.times;
+        if (r.tag_digit == 0) return;  // the reply is withheld
+        const uint8_t digit = r.tag_digit <= 9 ? uint8_t('0' + r.tag_digit) : r.tag_digit;
+        Bytes payload = {'R', digit};
+        if (digit == '9') payload.push_back(r.reason);
+        Reply(id, match, payload);
+        return;
+    }
+
+    switch (command) {
+    case 'I':
+        Reply(id, match, IdentityPayload(v.identity));
+        return;
+    case 'B': {
+        SimDevice* down = Find(d.downstream);
+        if (!down || down->view.state == BootState::Off) return;  // no bridge to offer
+        Reply(id, match, {'R', '2'});
+        // The bridge opens once the reply is out.
+        const uint64_t g = d.generation;
+        Schedule(d.tx_free_ns, [id, g] {
+            SimDevice* dev = Find(id);
+            if (dev && dev->generation == g) EnterBridgeMode(id);
+        });
+        return;
+    }
+    case 'S':
+        if (Field(frame, 0, 2) != v.identity.hw_id || Field(frame, 2, 2) != v.identity.b_code) {
+            Refuse(id, match, ReasonModel);
+            return;
+        }
+        v.session = Session::Started;
+        d.activated_by.clear();
+        Reply(id, match, {'R', '8'});
+        return;
+    case 'E': {
+        if (v.session == Session::None) {
+            Refuse(id, match, ReasonState);
+            return;
+        }
+        const uint32_t start = Field(frame, 0, 3), size = Field(frame, 3, 3);
+        if (start + size > ApplicationSize) {
+            Refuse(id, match, ReasonAddress);
+            return;
+        }
+        // The bootloader always erases its whole application area.
+        v.flash.assign(ApplicationSize, 0xFF);
+        v.application_valid = false;
+        v.session = Session::Erased;
+        Reply(id, match, {'R', '5'});
+        return;
+    }
+    case 'W':
+    case 'V': {
+        if (v.session != Session::Erased && v.session != Session::Verified) {
+            Refuse(id, match, ReasonState);
+            return;
+        }
+        const uint32_t address = Field(frame, 0, 3);
+        if (address % BlockBytes != 0 || address + BlockBytes > ApplicationSize || length < BlockFrameData) {
+            Refuse(id, match, ReasonAddress);
+            return;
+        }
+        // Programming can only clear bits.
+        for (uint32_t i = 0; i < BlockBytes; ++i) v.flash[address + i] &= frame[5 + 3 + i];
+        if (command == 'V') {
+            d.verified_crc = Crc32(v.flash.data(), v.flash.size());
+            v.session = Session::Verified;
+        } else {
+            v.session = Session::Erased;
+        }
+        Reply(id, match, {'R', '8'});
+        return;
+    }
+    case 'A': {
+        // A repeated closing frame (its R6 was lost) is carried out again.
+        const bool repeat = v.session == Session::None && !d.activated_by.empty() && frame == d.activated_by;
+        if (v.session != Session::Verified && !repeat) {
+            Refuse(id, match, ReasonState);
+            return;
+        }
+        if (Field(frame, 2, 4) != d.verified_crc) {
+            Reply(id, match, {'R', '7'});
+            return;
+        }
+        v.identity.s_version = uint16_t(Field(frame, 0, 2));
+        v.application_valid = true;
+        v.session = Session::None;
+        d.activated_by = frame;
+        ++v.stats.activations;
+        Reply(id, match, {'R', '6'});
+        if (d.unplug_after_activation)
+            Schedule(NowNs() + uint64_t(d.unplug_delay_ms) * NsPerMs, [id] { DisconnectDevice(id); });
+        return;
+    }
+    default:
+        Refuse(id, match, ReasonState);
+        return;
+    }
+}
+
+void StartNextJob(int id) {
+    SimDevice& d = *Find(id);
+    if (d.busy || d.jobs.empty()) return;
+    Bytes job = std::move(d.jobs.front());
+    d.jobs.pop_front();
+    d.busy = true;
+    // A probe is answered right after its last byte; a frame after its device time.
+    const uint64_t delay = job.empty() ? 0 : uint64_t(DeviceTimeMs(job[2])) * NsPerMs;
+    const uint64_t g = d.generation;
+    Schedule(NowNs() + delay, [id, g, job] {
+        SimDevice* dev = Find(id);
+        if (!dev || dev->generation != g) return;
+        dev->busy = false;
+        if (job.empty())
+            Send(id, Bytes(DeviceShortAnswer, DeviceShortAnswer + 2));
+        else
+            CarryOut(id, job);
+        StartNextJob(id);
+    });
+}
+
+void Hold(SimDevice& d) {
+    if (d.view.state == BootState::Listening) d.view.state = BootState::Held;
+}
+
+void DeviceReceive(int id, uint8_t value) {
+    SimDevice* d = Find(id);
+    if (!d || d->view.state == BootState::Off) return;
+    if (d->view.bridging) {
+        // Pass the byte on to the device behind, one character time later.
+        const int down_id = d->downstream;
+        SimDevice* down = Find(down_id);
+        if (!down || down->view.state == BootState::Off) return;
+        const uint64_t start = d->down_free_ns > NowNs() ? d->down_free_ns : NowNs();
+        d->down_free_ns = start + ByteTimeNs;
+        const uint64_t g = d->generation;
+        Schedule(d->down_free_ns, [id, down_id, g, value] {
+            SimDevice* dev = Find(id);
+            if (dev && dev->generation == g && dev->downstream == down_id) DeviceReceive(down_id, value);
+        });
+        return;
+    }
+    if (d->view.state == BootState::Application) return;
+
+    Bytes frame;
+    const ReadResult result = FeedRequestByte(d->reader, value, NowNs() / NsPerUs, frame);
+    SyncDrops(*d);
+    if (result == ReadResult::None) return;
+    Hold(*d);
+    if (result == ReadResult::Probe) {
+        ++d->view.stats.probes;
+        d->jobs.emplace_back();
+    } else {
+        DeviceStats& stats = d->view.stats;
+        ++stats.frames;
+        ++stats.by_command[frame[2]];
+        if (frame == d->last_frame) ++stats.repeats;
+        d->last_frame = frame;
+        d->frames.push_back(ReceivedFrame{NowNs() / NsPerUs, frame});
+        d->jobs.push_back(std::move(frame));
+    }
+    StartNextJob(id);
+}
+
+// Back to a listening bootloader: a power-on, a break, or the bridge in front of
+// it opening. The session ends; the flash keeps what was written.
+void ResetBootloader(int id, bool start_window) {
+    SimDevice& d = *Find(id);
+    ++d.generation;
+    d.view.state = BootState::Listening;
+    d.view.session = Session::None;
+    d.view.bridging = false;
+    d.activated_by.clear();
+    d.jobs.clear();
+    d.busy = false;
+    d.tx_free_ns = d.down_free_ns = NowNs();
+    ResetReader(d.reader);
+    if (!start_window) return;
+    const uint64_t g = d.generation;
+    Schedule(NowNs() + uint64_t(d.config.listen_window_ms) * NsPerMs, [id, g] {
+        SimDevice* dev = Find(id);
+        if (!dev || dev->generation != g || dev->view.state != BootState::Listening) return;
+        // Nothing came within the window: a valid application starts and the
+        // device falls silent; without one the bootloader stays for good.
+        dev->view.state = dev->view.application_valid ? BootState::Application : BootState::Held;
+    });
+}
+
+void PowerOn(int id) { ResetBootloader(id, true); }
+
+}  // namespace
+
+void ResetDevices() {
+    Devices.clear();
+    DirectDevice = -1;
+}
+
+void DevicesReceiveFromLine(uint8_t value) {
+    if (DirectDevice >= 0) DeviceReceive(DirectDevice, value);
+}
+
+void DevicesBreak(bool on) {
+    // The device sits in reset while the break lasts; its listen window starts
+    // when the line comes back. The device behind a bridge never sees the break.
+    if (DirectDevice < 0 || Find(DirectDevice)->view.state == BootState::Off) return;
+    ResetBootloader(DirectDevice, !on);
+}
+
+int AddDevice(const DeviceConfig& config) {
+    auto d = std::make_unique<SimDevice>();
+    d->config = config;
+    d->view.identity = config.identity;
+    d->view.flash = config.flash;
+    d->view.flash.resize(ApplicationSize, 0xFF);
+    d->view.application_valid = config.application_valid;
+    d->view.state = BootState::Off;
+    d->view.session = Session::None;
+    d->view.bridging = false;
+    Devices.push_back(std::move(d));
+    return int(Devices.size() - 1);
+}
+
+int AddModelDevice(uint16_t hw_id, uint16_t s_version, uint16_t b_code) {
+    DeviceConfig config;
+    config.identity = Identity{hw_id, b_code, s_version, 0x0010, 0x0020};
+    config.flash = ModelApplication(hw_id, s_version);
+    config.application_valid = true;
+    return AddDevice(config);
+}
+
+// Takes device id off wherever it is connected; with the operator's rules, the
+// next device follows as PlugAfterRemoval asked.
+static void Detach(int id, bool operator_rules) {
+    SimDevice* d = Find(id);
+    if (!d || d->view.state == BootState::Off) return;
+    ++d->generation;
+    d->view.state = BootState::Off;
+    d->view.session = Session::None;
+    d->view.bridging = false;
+    d->jobs.clear();
+    d->busy = false;
+    ResetReader(d->reader);
+    const int upstream = d->upstream;
+    if (DirectDevice == id) DirectDevice = -1;
+    if (SimDevice* up = Find(upstream)) up->downstream = -1;
+    d->upstream = -1;
+    if (operator_rules && d->next_after_removal >= 0) {
+        // The operator plugs the next device where this one was.
+        const int next = d->next_after_removal;
+        Schedule(NowNs() + uint64_t(d->next_delay_ms) * NsPerMs, [upstream, next] {
+            if (upstream >= 0)
+                ConnectBehind(upstream, next);
+            else
+                ConnectDevice(next);
+        });
+    }
+}
+
+// Connecting a device where another one is takes the other one off first, and a
+// device that is connected elsewhere moves (both without the operator's rules).
+void ConnectDevice(int id) {
+    if (!Find(id)) return;
+    if (DirectDevice >= 0 && DirectDevice != id) Detach(DirectDevice, false);
+    Detach(id, false);
+    DirectDevice = id;
+    Find(id)->upstream = -1;
+    PowerOn(id);
+}
+
+void ConnectBehind(int upstream, int id) {
+    SimDevice* up = Find(upstream);
+    if (!up || !Find(id) || upstream == id) return;
+    if (up->downstream >= 0 && up->downstream != id) Detach(up->downstream, false);
+    Detach(id, false);
+    up->downstream = id;
+    Find(id)->upstream = upstream;
+    PowerOn(id);
+}
+
+void DisconnectDevice(int id) { Detach(id, true); }
+
+const DeviceView& Device(int id) {
+    CatchUp();
+    SimDevice& d = *Find(id);
+    ExpireStalledFrame(d.reader, NowNs() / NsPerUs);
+    SyncDrops(d);
+    return d.view;
+}
+
+const std::vector<ReceivedFrame>& DeviceFrames(int id) {
+    CatchUp();
+    return Find(id)->frames;
+}
+
+void RefuseCommand(int id, uint8_t command, uint8_t tag_digit, uint8_t reason, int times) {
+    if (SimDevice* d = Find(id)) d->refusals.push_back(Refusal{command, tag_digit, reason, times});
+}
+
+void UnplugAfterActivation(int id, uint32_t delay_ms) {
+    if (SimDevice* d = Find(id)) {
+        d->unplug_after_activation = true;
+        d->unplug_delay_ms = delay_ms;
+    }
+}
+
+void PlugAfterRemoval(int id, int next, uint32_t delay_ms) {
+    if (SimDevice* d = Find(id)) {
+        d->next_after_removal = next;
+        d->next_delay_ms = delay_ms;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// What the host seam was asked for during a run: message boxes and their answers,
+// posted commands, repaint requests, sleeps and COM port touches.
+#include <atomic>
+#include <deque>
+
+#include "host/host.h"
+#include "sim/world.h"
+
+namespace sim {
+
+namespace {
+
+std::vector<std::string> ComTouches;
+std::vector<BoxRecord> BoxLog;
+std::deque<int> BoxScript;
+std::vector<unsigned> Posted;
+std::atomic<uint32_t> Repaints{0};  // the GUI thread asks too
+uint32_t Slept = 0;
+
+}  // namespace
+
+void ResetRecordings() {
+    ComTouches.clear();
+    BoxLog.clear();
+    BoxScript.clear();
+    Posted.clear();
+    Repaints = 0;
+    Slept = 0;
+}
+
+void RecordComPortTouch(const char* name) { ComTouches.push_back(name ? name : ""); }
+
+int RecordMessageBox(const char* text, const char* caption, unsigned style) {
+    int answer;
+    if (!BoxScript.empty()) {
+        answer = BoxScript.front();
+        BoxScript.pop_front();
+    } else {
+        answer = (style & 0x0F) == HostBoxYesNo ? HostAnswerNo : HostAnswerOk;
+    }
+    BoxLog.push_back(BoxRecord{text ? text : "", caption ? caption : "", style, answer, NowNs() / NsPerUs});
+    return answer;
+}
+
+void RecordPostedCommand(unsigned command) { Posted.push_back(command); }
+void RecordRepaintRequest() { Repaints.fetch_add(1, std::memory_order_relaxed); }
+void RecordSleep(uint32_t ms) { Slept += ms; }
+
+const std::vector<std::string>& ComPortTouches() { return ComTouches; }
+void ScriptBoxAnswers(const std::vector<int>& answers) { BoxScript.assign(answers.begin(), answers.end()); }
+const std::vector<BoxRecord>& Boxes() { return BoxLog; }
+const std::vector<unsigned>& PostedCommands() { return Posted; }
+uint32_t RepaintRequests() { return Repaints.load(std::memory_order_relaxed); }
+uint32_t SleptMs() { return Slept; }
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+// The host seam of the Linux tests: tick count and sleep on the world's clock, and
+// recordings in place of the COM ports, repaints, message boxes and posted commands.
+#include <chrono>
+#include <thread>
+
+#include "host/host.h"
+#include "sim/world.h"
+
+uint32_t HostTickCount() { return sim::NowTickMs(); }
+
+void HostSleep(uint32_t ms) {
+    if (sim::ClockIsReal()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        sim::CatchUp();
+    } else {
+        sim::AdvanceTo(sim::NowNs() + uint64_t(ms) * sim::NsPerMs);
+    }
+    sim::RecordSleep(ms);
+    const uint64_t limit = sim::TimeLimitNs();
+    if (limit != 0 && sim::NowNs() >= limit) throw sim::TimeLimitReached{};
+}
+
+// Only counts: the status log calls it from both threads, so it must not touch
+// the world, which belongs to the worker.
+void HostRequestRepaint(void* window) {
+    (void)window;
+    sim::RecordRepaintRequest();
+}
+
+bool HostTouchComPort(const char* name) {
+    sim::CatchUp();
+    sim::RecordComPortTouch(name);
+    return false;
+}
+
+int HostMessageBox(void* owner, const char* text, const char* caption, unsigned style) {
+    (void)owner;
+    sim::CatchUp();
+    return sim::RecordMessageBox(text, caption, style);
+}
+
+void HostPostCommand(void* window, unsigned command) {
+    (void)window;
+    sim::CatchUp();
+    sim::RecordPostedCommand(command);
+}

@@ -1,0 +1,67 @@
+// The simulator's inner seams between its parts (clock and events, line, adapter,
+// devices); not for tests, which use sim.h. Everything runs on the one thread that
+// calls into the world, inside the lazy advance of the clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/sim.h"
+
+namespace sim {
+
+// --- Clock and events (clock.cpp) ---------------------------------------------
+
+constexpr uint64_t NsPerUs = 1000;
+constexpr uint64_t NsPerMs = 1000000;
+constexpr uint64_t Never = UINT64_MAX;
+
+uint64_t NowNs();  // the world's time; on the real clock, after advancing to now
+// Plays every event up to t_ns (never backwards) and sets the clock there.
+void AdvanceTo(uint64_t t_ns);
+// Plays every event up to the present: the real clock's now, or the virtual clock.
+void CatchUp();
+void Schedule(uint64_t at_ns, std::function<void()> action);
+bool ClockIsReal();
+
+// --- Line (line.cpp) ----------------------------------------------------------
+
+// The program's bytes onto the line, back to back from when the line is free.
+void LineSendFromProgram(const Bytes& bytes);
+uint32_t LinePendingFromProgram();  // written bytes not yet sent
+// A byte whose stop bit ended now on the device side, on its way to the adapter.
+void LineByteToProgram(uint8_t value);
+void LineBreak(bool on);
+bool LineBreakOn();
+
+// --- Adapter (ft232r.cpp) -----------------------------------------------------
+
+// A byte that reached the adapter's receive pin now.
+void AdapterReceive(uint8_t value);
+// The next instant at which the adapter hands bytes to the host queue, or Never.
+uint64_t AdapterNextDelivery();
+void AdapterDeliver();  // at AdapterNextDelivery()
+
+// --- Devices (devices.cpp) ----------------------------------------------------
+
+// A byte from the line reached the direct device now.
+void DevicesReceiveFromLine(uint8_t value);
+void DevicesBreak(bool on);
+
+// --- Reset of each part (called by Reset) -------------------------------------
+
+void ResetLine();
+void ResetAdapter();
+void ResetDevices();
+void ResetRecordings();
+
+// --- Host recordings (recordings.cpp; written by sim_host.cpp) ------------------
+
+uint64_t TimeLimitNs();  // 0: none
+void RecordComPortTouch(const char* name);
+int RecordMessageBox(const char* text, const char* caption, unsigned style);
+void RecordPostedCommand(unsigned command);
+void RecordRepaintRequest();  // thread-safe
+void RecordSleep(uint32_t ms);
+
+}  // namespace sim

@@ -1,0 +1,222 @@
+// Finding, opening and configuring the adapter, the acquisition loop, the break
+// pulse and the close, against the simulated FT232R.
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+class AdapterTest : public CoreTest {};
+
+TEST_F(AdapterTest, NoDeviceAttached) {
+    struct Case {
+        int quiet;
+        Rows log;
+    };
+    const Case cases[] = {
+        {0, {"USB adapter connection - Failed", "Insert USB adapter please."}},
+        {1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quiet);
+        sim::Reset();
+        ResetProgramState();
+        EXPECT_EQ(ConnectAdapter(c.quiet), 102);
+        EXPECT_EQ(Adapter, nullptr);
+        EXPECT_EQ(LogRows(), c.log);
+        EXPECT_EQ(sim::CallCount(sim::Call::GetDeviceInfoList), 0u) << "no readiness wait";
+        EXPECT_TRUE(sim::ComPortTouches().empty()) << "no sweep";
+    }
+}
+
+TEST_F(AdapterTest, ListThatCannotBeBuiltGives101EvenWhenQuiet) {
+    sim::PlugAdapter(true);
+    for (int quiet : {0, 1}) {
+        SCOPED_TRACE(quiet);
+        StatusClear();
+        ASSERT_EQ(ConnectAdapter(0), 0);
+        ASSERT_NE(Adapter, nullptr);
+        StatusClear();
+        sim::FailCall(sim::Call::CreateDeviceInfoList, sim::CallCount(sim::Call::CreateDeviceInfoList));
+        EXPECT_EQ(ConnectAdapter(quiet), 101);
+        EXPECT_EQ(Adapter, nullptr) << "the open adapter was closed first";
+        EXPECT_FALSE(sim::Adapter().open);
+        EXPECT_EQ(LogRows(), Rows{"Error USB adapter invalid"});
+    }
+}
+
+TEST_F(AdapterTest, ReadinessWaitReadsAndSweepsUntilNodeZeroIsReady) {
+    struct Case {
+        int not_ready;
+        uint32_t reads, sweeps;
+    };
+    const Case cases[] = {{0, 1, 0}, {1, 2, 1}, {4, 5, 4}, {9, 10, 9}, {10, 10, 10}, {25, 10, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.not_ready);
+        sim::Reset();
+        ResetProgramState();
+        sim::PlugAdapter(true);
+        sim::SetListNotReady(c.not_ready);
+        EXPECT_EQ(ConnectAdapter(0), 0) << "the open is tried all the same";
+        EXPECT_EQ(sim::CallCount(sim::Call::GetDeviceInfoList), c.reads);
+        ASSERT_EQ(sim::ComPortTouches().size(), c.sweeps * 255);
+        if (c.sweeps > 0) {
+            EXPECT_EQ(sim::ComPortTouches().front(), "\\\\.\\COM1");
+            EXPECT_EQ(sim::ComPortTouches()[254], "\\\\.\\COM255");
+        }
+        EXPECT_EQ(sim::CallCount(sim::Call::OpenEx), 1u);
+        EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."});
+    }
+}
+
+TEST_F(AdapterTest, FailedListReadIsReportedAndTheWaitGoesOn) {
+    sim::PlugAdapter(true);
+    sim::FailCall(sim::Call::GetDeviceInfoList, 0);
+    EXPECT_EQ(ConnectAdapter(0), 0);
+    EXPECT_EQ(LogRows(), (Rows{"Error FT_GetDeviceInfoList", "USB adapter o.k."}));
+}
+
+TEST_F(AdapterTest, OpenFailsLoudAndQuiet) {
+    sim::PlugAdapter(true);
+    sim::FailCall(sim::Call::OpenEx, 0, -1);
+    EXPECT_EQ(ConnectAdapter(0), 102);
+    EXPECT_EQ(LogRows(), (Rows{"USB adapter connection - Failed", "Insert USB adapter please."}));
+    StatusClear();
+    EXPECT_EQ(ConnectAdapter(1), 102);
+    EXPECT_EQ(LogRows(), Rows{});
+    EXPECT_EQ(Adapter, nullptr);
+}
+
+TEST_F(AdapterTest, LineSettingFailuresLeaveTheirMessageAndStillConnect) {
+    struct Case {
+        sim::Call call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {sim::Call::SetFlowControl, "Error FT_SetFlowControl Failed"},
+        {sim::Call::SetDataCharacteristics, "Error FT_SetDataCharacteristics Failed"},
+        {sim::Call::SetBaudRate, "Error FT_SetBaudRate Failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        sim::Reset();
+        ResetProgramState();
+        sim::PlugAdapter(true);
+        sim::FailCall(c.call, 0);
+        EXPECT_EQ(ConnectAdapter(1), 0);
+        EXPECT_NE(Adapter, nullptr);
+        EXPECT_EQ(LinkFault, 0u);
+        EXPECT_EQ(LogRows(), (Rows{c.message, "USB adapter o.k."}));
+    }
+}
+
+TEST_F(AdapterTest, ConnectionSetsTheLineAndClearsTheFaultCount) {
+    sim::PlugAdapter(true);
+    LinkFault = 5;
+    ASSERT_EQ(ConnectAdapter(0), 0);
+    const sim::AdapterSettings& line = sim::Adapter();
+    EXPECT_TRUE(line.open);
+    EXPECT_EQ(line.baud, 38400u);
+    EXPECT_EQ(line.word_length, 8);
+    EXPECT_EQ(line.stop_bits, 0);
+    EXPECT_EQ(line.parity, 0);
+    EXPECT_EQ(line.flow, 0);
+    EXPECT_EQ(LinkFault, 0u);
+
+    EXPECT_EQ(SetAdapterLatency(), 0);
+    EXPECT_EQ(SetAdapterChars(), 0);
+    EXPECT_EQ(sim::Adapter().latency_ms, 4);
+    EXPECT_EQ(sim::Adapter().event_char, 13);
+    EXPECT_TRUE(sim::Adapter().event_enabled);
+}
+
+TEST_F(AdapterTest, LatencyAndEventCharacterFailures) {
+    sim::PlugAdapter(true);
+    ASSERT_EQ(ConnectAdapter(0), 0);
+    StatusClear();
+    sim::FailCall(sim::Call::SetLatencyTimer, 0);
+    sim::FailCall(sim::Call::SetChars, 0);
+    EXPECT_EQ(SetAdapterLatency(), 2);
+    EXPECT_EQ(SetAdapterChars(), 2);
+    EXPECT_EQ(LogRows(), (Rows{"\r\n FT_SetLatencyTimer Failed", "\r\n FT_SetChars Failed"}));
+}
+
+TEST_F(AdapterTest, ReconnectClosesFirstAndAFailedReopenLeavesNone) {
+    sim::PlugAdapter(true);
+    ASSERT_EQ(ConnectAdapter(0), 0);
+    ASSERT_EQ(ConnectAdapter(0), 0);
+    EXPECT_EQ(sim::Adapter().closes, 1u);
+    EXPECT_EQ(sim::Adapter().opens, 2u);
+
+    sim::FailCall(sim::Call::OpenEx, sim::CallCount(sim::Call::OpenEx));
+    EXPECT_EQ(ConnectAdapter(0), 102);
+    EXPECT_EQ(Adapter, nullptr);
+    EXPECT_EQ(sim::Adapter().closes, 2u);
+    EXPECT_FALSE(sim::Adapter().open);
+}
+
+TEST_F(AdapterTest, AcquireOpensAnAdapterPluggedInDuringTheQuietAttempts) {
+    sim::At(7300 * 1000, [] { sim::PlugAdapter(true); });
+    sim::SetTimeLimitMs(60000);
+    AcquireAdapter();
+    EXPECT_NE(Adapter, nullptr);
+    EXPECT_TRUE(sim::Adapter().open);
+    EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
+    // Found by the first quiet attempt after it was plugged, within one retry.
+    EXPECT_GE(sim::NowUs(), 7300u * 1000);
+    EXPECT_LT(sim::NowUs(), 7500u * 1000);
+    EXPECT_EQ(sim::Adapter().opens, 2u) << "the quiet open, then the loud one";
+}
+
+TEST_F(AdapterTest, AcquireWithoutAdapterShowsTheFailureAgainEveryFiveSeconds) {
+    MainWindow = reinterpret_cast<void*>(0x1);
+    std::vector<std::pair<uint64_t, Rows>> samples;
+    for (uint64_t t = 50; t < 16000; t += 250) {
+        sim::At(t * 1000, [&samples, t] {
+            const StatusLogState log = StatusSnapshot();
+            Rows rows;
+            for (const auto& line : log.lines) {
+                if (line[0] != '\0') rows.emplace_back(line);
+            }
+            samples.emplace_back(t, rows);
+        });
+    }
+    sim::SetTimeLimitMs(16000);
+    const uint32_t repaints = sim::RepaintRequests();
+    EXPECT_THROW(AcquireAdapter(), sim::TimeLimitReached);
+    for (const auto& [t, rows] : samples) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(rows, (Rows{"USB adapter connection - Failed", "Insert USB adapter please."}));
+    }
+    // One clear and two lines per round: rounds begin at 0, 5, 10 and 15 s.
+    EXPECT_EQ(sim::RepaintRequests() - repaints, 4u * 3);
+    EXPECT_EQ(Adapter, nullptr);
+}
+
+TEST_F(AdapterTest, BreakPulseAndCloseWithoutAdapterMakeNoCall) {
+    const uint64_t start = sim::NowUs();
+    BreakPulse();
+    CloseAdapter();
+    EXPECT_EQ(ElapsedMs(start), 20u) << "the pulse still waits its 20 ms";
+    EXPECT_EQ(sim::CallCount(sim::Call::SetBreakOn), 0u);
+    EXPECT_EQ(sim::CallCount(sim::Call::SetBreakOff), 0u);
+    EXPECT_EQ(sim::CallCount(sim::Call::Close), 0u);
+}
+
+TEST_F(AdapterTest, BreakPulseHoldsTheBreakFor20Ms) {
+    sim::PlugAdapter(true);
+    ASSERT_EQ(ConnectAdapter(0), 0);
+    bool on_midway = false;
+    sim::At(sim::NowUs() + 10 * 1000, [&] { on_midway = sim::Adapter().break_on; });
+    BreakPulse();
+    EXPECT_TRUE(on_midway);
+    EXPECT_FALSE(sim::Adapter().break_on);
+    CloseAdapter();
+    EXPECT_EQ(Adapter, nullptr);
+    EXPECT_FALSE(sim::Adapter().open);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Device detection by the repeated probe, the single presence check and the wait
+// for the device's removal, on streams played on the simulated line.
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace {
+
+using sim::Bytes;
+using Rows = std::vector<std::string>;
+
+const Bytes Answer = {0xAC, 0x3A};
+
+class DetectionTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        OpenPreparedAdapter();
+        // Answers played by hand: no echo to interleave with them, and a short
+        // latency so that what is sent arrives within the probe's pause.
+        sim::SetEcho(false);
+        FT_SetLatencyTimer(Adapter, 1);
+    }
+    static uint32_t Writes() { return static_cast<uint32_t>(sim::ProgramWrites().size()); }
+    static Bytes Repeat(const Bytes& bytes, int times) {
+        Bytes out;
+        for (int i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    }
+};
+
+TEST_F(DetectionTest, FourAnswersInOneReadDetectInTheFirstPass) {
+    sim::OnProgramWrite([](const Bytes&) {
+        if (sim::ProgramWrites().size() == 1) sim::InjectToProgram(sim::NowUs(), Repeat(Answer, 4));
+    });
+    EXPECT_EQ(DetectionWait(), 0);
+    EXPECT_EQ(Writes(), 1u);
+    EXPECT_EQ(AnswerCount, 4u);
+}
+
+TEST_F(DetectionTest, AnswersCountOneByOneAcrossReads) {
+    sim::OnProgramWrite([](const Bytes&) {
+        if (sim::ProgramWrites().size() <= 4) sim::InjectToProgram(sim::NowUs(), Answer);
+    });
+    EXPECT_EQ(DetectionWait(), 0);
+    EXPECT_EQ(Writes(), 4u);
+}
+
+TEST_F(DetectionTest, APairSplitAcrossTwoReadsDoesNotCount) {
+    sim::OnProgramWrite([](const Bytes&) {
+        if (sim::ProgramWrites().size() == 1) {
+            sim::InjectToProgram(sim::NowUs() + 1000, {0xAC});
+            sim::InjectToProgram(sim::NowUs() + 9000, {0x3A});
+        }
+    });
+    const uint64_t start = sim::NowUs();
+    EXPECT_EQ(DetectionWait(), 1);
+    EXPECT_EQ(AnswerCount, 0u);
+    EXPECT_GE(ElapsedMs(start), 2500u);
+    EXPECT_LT(ElapsedMs(start), 2520u);
+}
+
+TEST_F(DetectionTest, NoticesEveryHalfSecondWithTheSpinnerOfANewProcess) {
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (uint32_t t : {400u, 600u, 1100u, 1600u, 2100u, 2450u}) {
+        sim::At(sim::NowUs() + t * 1000ull, [&seen, t] {
+            const StatusLogState log = StatusSnapshot();
+            seen.emplace_back(t, log.lines[1]);
+        });
+    }
+    EXPECT_EQ(DetectDevice(1), 1);
+    const std::vector<std::pair<uint32_t, std::string>> expected = {
+        {400, ""},
+        {600, "Reconnect device please. (-)"},
+        {1100, "Reconnect device please. (\\)"},
+        {1600, "Reconnect device please. (|)"},
+        {2100, "Reconnect device please. (/)"},
+        {2450, "Reconnect device please. (/)"},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(SpinnerIndex, 1) << "the fifth notice came in the pass that ended the wait";
+    EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device not detected."}));
+}
+
+TEST_F(DetectionTest, AnswersLessThanHalfASecondApartKeepTheNoticeAway) {
+    for (uint32_t t : {300u, 700u, 1100u}) sim::InjectToProgram(sim::NowUs() + t * 1000ull, Answer);
+    uint32_t notices = 0;
+    int32_t last = SpinnerIndex;
+    for (uint32_t t = 10; t < 2500; t += 10) {
+        sim::At(sim::NowUs() + t * 1000ull, [&] {
+            if (SpinnerIndex != last) ++notices;
+            last = SpinnerIndex;
+        });
+    }
+    const uint64_t start = sim::NowUs();
+    EXPECT_EQ(DetectionWait(), 1);
+    EXPECT_EQ(AnswerCount, 3u);
+    EXPECT_GE(ElapsedMs(start), 2500u);
+    EXPECT_LT(ElapsedMs(start), 2520u);
+    // Nothing before 1600 ms (the last answer plus 500 ms), then 1600 and 2100.
+    EXPECT_EQ(notices, 2u);
+}
+
+TEST_F(DetectionTest, AttemptsBelowOneStillRunOneWait) {
+    for (int32_t attempts : {0, -3, 1}) {
+        SCOPED_TRACE(attempts);
+        StatusClear();
+        const uint64_t start = sim::NowUs();
+        EXPECT_EQ(DetectDevice(attempts), 1);
+        EXPECT_GE(ElapsedMs(start), 2500u);
+        EXPECT_LT(ElapsedMs(start), 2600u);
+    }
+}
+
+TEST_F(DetectionTest, UnpluggedAdapterEndsEveryWaitAtOnce) {
+    sim::At(sim::NowUs() + 100 * 1000, [] { sim::PlugAdapter(false); });
+    const uint64_t start = sim::NowUs();
+    EXPECT_EQ(DetectDevice(10), 1);
+    EXPECT_EQ(LinkFault, 1u);
+    EXPECT_LT(ElapsedMs(start), 300u) << "not ten waits of 2.5 s";
+    EXPECT_EQ(LogRows().back(), "Device not detected.");
+}
+
+TEST_F(DetectionTest, ProbeOnceNeedsBothBytesWithinItsPause) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, Bytes>> answers;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"whole answer", {{1, Answer}}, 0},
+        {"nothing", {}, 1},
+        {"only AC within 20 ms", {{1, {0xAC}}, {30, {0x3A}}}, 1},
+        {"answer among other bytes", {{1, {0x00, 0xAC, 0x3A, 0x11}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RunFor(100);
+        DrainInput();
+        const auto answers = c.answers;
+        sim::OnProgramWrite([answers](const Bytes&) {
+            for (const auto& [delay, bytes] : answers) {
+                sim::InjectToProgram(sim::NowUs() + delay * 1000ull, bytes);
+            }
+        });
+        EXPECT_EQ(ProbeOnce(), c.result);
+        ASSERT_EQ(RequestBuffer.count, 5u);
+        EXPECT_EQ(Bytes(RequestBuffer.bytes, RequestBuffer.bytes + 5),
+                  (Bytes{0x35, 0x3A, 0xF0, 0x01, 0x64}));
+        sim::OnProgramWrite(nullptr);
+    }
+}
+
+TEST_F(DetectionTest, RemovalWaitRestartsAfterAnAnswerAndEndsAfterThreeSilentProbes) {
+    // Answers only the second probe of the wait.
+    sim::OnProgramWrite([](const Bytes&) {
+        if (sim::ProgramWrites().size() == 2) sim::InjectToProgram(sim::NowUs(), Answer);
+    });
+    const uint64_t start = sim::NowUs();
+    AwaitDeviceRemoval();
+    EXPECT_EQ(Writes(), 5u);
+    // 100 ms, two probes of 20 ms, 100 ms again, three silent probes.
+    EXPECT_GE(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20);
+    EXPECT_LT(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20 + 10);
+}
+
+TEST_F(DetectionTest, RemovalWaitFollowsARealDeviceUntilItIsUnplugged) {
+    sim::SetEcho(true);
+    const int device = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    sim::ConnectDevice(device);
+    sim::At(sim::NowUs() + 4000 * 1000ull, [device] { sim::DisconnectDevice(device); });
+    sim::SetTimeLimitMs(60000);
+    const uint64_t start = sim::NowUs();
+    AwaitDeviceRemoval();
+    EXPECT_GE(ElapsedMs(start), 4000u + 3 * 20);
+    EXPECT_LT(ElapsedMs(start), 4000u + 100 + 4 * 20 + 10);
+}
+
+TEST_F(DetectionTest, ARealDeviceIsDetectedAfterPowerOn) {
+    sim::SetEcho(true);
+    const int device = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    sim::At(sim::NowUs() + 1200 * 1000ull, [device] { sim::ConnectDevice(device); });
+    EXPECT_EQ(DetectDevice(10), 0);
+    EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device detected."}));
+    EXPECT_EQ(sim::Device(device).state, sim::BootState::Held);
+}
+
+}  // namespace

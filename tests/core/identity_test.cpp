@@ -1,0 +1,183 @@
+// The identity query with its retries and echo toggling, the identity texts, and
+// the bridge request, against simulated devices.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+#include "sim/device_frames.h"
+
+namespace {
+
+using sim::Bytes;
+using Rows = std::vector<std::string>;
+
+class IdentityTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        OpenPreparedAdapter();
+    }
+    // A device on the line, held in its bootloader by a first probe.
+    int ConnectedDevice(sim::Identity identity) {
+        sim::DeviceConfig config;
+        config.identity = identity;
+        const int id = sim::AddDevice(config);
+        sim::ConnectDevice(id);
+        ProbeOnce();
+        return id;
+    }
+    static uint32_t WritesOf(const Bytes& frame) {
+        uint32_t n = 0;
+        for (const auto& write : sim::ProgramWrites()) n += write.bytes == frame;
+        return n;
+    }
+    static Bytes Stored(const uint8_t* stored) { return Bytes(stored + 2, stored + 2 + stored[1]); }
+    static const Bytes& ProbeFrame() {
+        static const Bytes probe = {0x35, 0x3A, 0xF0, 0x01, 0x64};
+        return probe;
+    }
+};
+
+TEST_F(IdentityTest, StoredRequestsAreValidFramesWithTheirMatchBytes) {
+    for (const uint8_t* stored : {IdentityRequest, BridgeRequest}) {
+        EXPECT_EQ(stored[0], 0x01);
+        EXPECT_EQ(stored[1], 40);
+        EXPECT_EQ(stored[2], 0x35);
+        EXPECT_EQ(LinkCrc16(40, stored + 2), 0) << "the device drops frames with a bad CRC";
+    }
+    EXPECT_EQ(IdentityRequest[3], 0x31);
+    EXPECT_EQ(IdentityRequest[4], 'I');
+    EXPECT_EQ(BridgeRequest[3], 0x32);
+    EXPECT_EQ(BridgeRequest[4], 'B');
+}
+
+TEST_F(IdentityTest, FirstAttemptGood) {
+    ConnectedDevice({0x06F1, 0x0204, 0x0130, 7, 42});
+    const uint32_t probes = WritesOf(ProbeFrame());
+    EXPECT_EQ(QueryIdentity(), 0);
+    EXPECT_EQ(WritesOf(Stored(IdentityRequest)), 1u);
+    EXPECT_EQ(WritesOf(ProbeFrame()), probes) << "no probe after a good first attempt";
+    EXPECT_EQ(EchoSkip, 0u);
+    EXPECT_EQ(DeviceIdentity.hw_id, 0x06F1u);
+    EXPECT_EQ(DeviceIdentity.b_code, 0x0204u);
+    EXPECT_EQ(DeviceIdentity.s_version, 0x0130u);
+    EXPECT_EQ(DeviceIdentity.num_a, 7u);
+    EXPECT_EQ(DeviceIdentity.num_b, 42u);
+    LogIdentity();
+    EXPECT_EQ(LogRows(), Rows{"ID (00007:00042) H:06F1 B:0204 S:0130"});
+}
+
+TEST_F(IdentityTest, FailedAttemptsToggleTheEchoSettingAndProbe) {
+    struct Case {
+        const char* name;
+        uint8_t tag_digit;  // what the first answers are replaced by; 0: no answer
+        int failures;
+        uint32_t echo_skip_after;
+    };
+    const Case cases[] = {
+        {"no reply once", 0, 1, 1},
+        {"tagged R8 once", 8, 1, 1},
+        {"no reply twice", 0, 2, 0},
+        {"no reply four times", 0, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Reset();
+        ResetProgramState();
+        OpenPreparedAdapter();
+        const int id = ConnectedDevice({0x06F2, 0x0204, 0x0101, 1, 2});
+        sim::RefuseCommand(id, 'I', c.tag_digit, 0, c.failures);
+        const uint32_t probes = WritesOf(ProbeFrame());
+        EXPECT_EQ(QueryIdentity(), 0);
+        EXPECT_EQ(WritesOf(Stored(IdentityRequest)), static_cast<uint32_t>(c.failures + 1));
+        EXPECT_EQ(WritesOf(ProbeFrame()) - probes, static_cast<uint32_t>(c.failures));
+        EXPECT_EQ(EchoSkip, c.echo_skip_after);
+        EXPECT_EQ(DeviceIdentity.hw_id, 0x06F2u);
+    }
+}
+
+TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
+    sim::SetEcho(false);
+    DeviceIdentity = {1, 2, 3, 4, 5};
+    const uint64_t start = sim::NowUs();
+    EXPECT_EQ(QueryIdentity(), 7);
+    // Three exchanges with the echo awaited, two without, five probes.
+    const uint32_t expected = 3 * (100 + 1500 + 20) + 2 * (1500 + 20) + 5 * 20;
+    EXPECT_GE(ElapsedMs(start), expected);
+    EXPECT_LE(ElapsedMs(start), expected + 20);
+    EXPECT_EQ(WritesOf(Stored(IdentityRequest)), 5u);
+    EXPECT_EQ(WritesOf(ProbeFrame()), 5u);
+    EXPECT_EQ(EchoSkip, 1u);
+    EXPECT_EQ(LogRows(), Rows{"Error_GetDeviceInfo !!!"});
+    EXPECT_EQ(DeviceIdentity.hw_id, 0u);
+    EXPECT_EQ(DeviceIdentity.num_b, 0u);
+
+    LogIdentity();
+    EXPECT_EQ(LogRows(), Rows{"Error_GetDeviceInfo !!!"}) << "no identity, no line";
+    char text[64];
+    EXPECT_EQ(FormatIdentity(text), 34);
+    EXPECT_STREQ(text, "(00000:00000) H:0000 B:0000 S:0000");
+}
+
+TEST_F(IdentityTest, ShortIdentityPayloadIsRefused) {
+    // An R1 reply too short to hold the five words, answered by hand.
+    sim::SetEcho(true);
+    sim::OnProgramWrite([](const Bytes& written) {
+        if (written.size() == 40 && written[1] == 0x31) {
+            sim::InjectToProgram(sim::NowUs() + 15000, sim::MakeReply(0x31, {'R', '1', 'H', 0xF1, 0x06}));
+        }
+    });
+    std::memset(ReplyBuffer.bytes, 0x77, sizeof ReplyBuffer.bytes);
+    EXPECT_EQ(QueryIdentity(), 7);
+    EXPECT_EQ(DeviceIdentity.hw_id, 0u);
+}
+
+TEST_F(IdentityTest, DeviceReportingHwIdZeroIsReadButNotLogged) {
+    ConnectedDevice({0x0000, 0x0204, 0x0130, 1, 1});
+    EXPECT_EQ(QueryIdentity(), 0);
+    LogIdentity();
+    EXPECT_EQ(LogRows(), Rows{});
+}
+
+TEST_F(IdentityTest, IdentityTexts) {
+    struct Case {
+        DeviceIdentityWords words;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x12, 0x3, 0x102, 7, 42}, "(00007:00042) H:0012 B:0003 S:0102"},
+        {{0xFFFF, 0xFFFF, 0xFFFF, 65535, 65535}, "(65535:65535) H:FFFF B:FFFF S:FFFF"},
+        {{0, 0, 0, 0, 0}, "(00000:00000) H:0000 B:0000 S:0000"},
+        {{0x06F1, 0x0204, 0x013F, 100, 9}, "(00100:00009) H:06F1 B:0204 S:013F"},
+    };
+    for (const Case& c : cases) {
+        DeviceIdentity = c.words;
+        char text[64];
+        std::memset(text, '#', sizeof text);
+        EXPECT_EQ(FormatIdentity(text), 34);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(text[35], '#') << "writes the text and its zero, nothing more";
+    }
+}
+
+TEST_F(IdentityTest, BridgeAcceptedOnTheFirstReply) {
+    const int upstream = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
+    const int downstream = sim::AddModelDevice(sim::BravoHwId, 0x0130);
+    sim::ConnectBehind(upstream, downstream);
+    EXPECT_EQ(RequestBridge(), 0);
+    EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 1u);
+    EXPECT_TRUE(sim::Device(upstream).bridging);
+}
+
+TEST_F(IdentityTest, BridgeRefusedAfterThreeAttemptsWithoutProbes) {
+    ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
+    const uint32_t probes = WritesOf(ProbeFrame());
+    const uint32_t skip = EchoSkip;
+    EXPECT_EQ(RequestBridge(), 13);
+    EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 3u);
+    EXPECT_EQ(WritesOf(ProbeFrame()), probes);
+    EXPECT_EQ(EchoSkip, skip);
+}
+
+}  // namespace

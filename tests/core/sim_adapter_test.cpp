@@ -1,0 +1,284 @@
+// The simulated FT232R adapter: delivery rules, device list, open, settings,
+// unplugging, failing calls and the line's timing, echo and break.
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+using sim::Bytes;
+
+namespace {
+
+struct DeliveryCase {
+    const char* name;
+    uint8_t latency_ms;  // 0: the chip's default, never set
+    int event_enable;    // FT_SetChars with 13 and this enable; -1: never called
+    uint64_t inject_at_us;  // bytes from the device side, at the line's rate
+    Bytes bytes;
+    bool written;  // sent by the program instead, seen through the echo
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;  // (ms, bytes) as FT_GetStatus shows them
+};
+
+Bytes Filler(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(0x20 + i % 64);  // never 13
+    return b;
+}
+
+}  // namespace
+
+class SimAdapter : public SimTest {};
+
+// The adapter is opened and its settings made at 0 ms; the byte times follow from
+// 260.417 µs per byte. Each case is worked by hand from the delivery rule.
+TEST_F(SimAdapter, DeliveryRulesTable) {
+    const DeliveryCase cases[] = {
+        // One byte arrives at 1.26 ms; the timer runs out at 16 or 4 ms.
+        {"a lone byte, default latency", 0, -1, 1000, {0x41}, false, {{16, 1}}},
+        {"a lone byte, latency 16", 16, -1, 1000, {0x41}, false, {{16, 1}}},
+        {"a lone byte, latency 4", 4, -1, 1000, {0x41}, false, {{4, 1}}},
+        // Arriving at 5.26 ms, after the idle timer ran out at 4 ms: the next at 8 ms.
+        {"a lone byte after an idle period, latency 4", 4, -1, 5000, {0x41}, false, {{8, 1}}},
+        // The CR arrives at 1.78 ms and goes at 2 ms with what came before it; the
+        // two bytes after it (2.04, 2.30 ms) wait for the timer, restarted at 2 ms.
+        {"the event character", 16, 1, 1000, {0x41, 0x42, 0x0D, 0x43, 0x44}, false, {{2, 3}, {18, 2}}},
+        {"the event character not enabled", 16, 0, 1000, {0x41, 0x42, 0x0D, 0x43, 0x44}, false, {{16, 5}}},
+        // The 62nd byte arrives at 16.15 ms: one packet at 17 ms, the other 38 when
+        // the 50 ms timer, restarted at 17 ms, runs out.
+        {"62-byte packets", 50, -1, 0, Filler(100), false, {{17, 62}, {67, 38}}},
+        // A 40-byte write comes back as its echo in 4 ms pieces: 15 bytes by 3.9 ms,
+        // 30 by 7.8 ms, the last at 10.4 ms.
+        {"the echo of a write, latency 4", 4, -1, 0, Filler(40), true, {{4, 15}, {8, 15}, {12, 10}}},
+    };
+    for (const DeliveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Reset();
+        sim::SetEcho(c.written);
+        sim::PlugAdapter(true);
+        uint32_t count = 0;
+        ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &handle_), FT_OK);
+        if (c.latency_ms) {
+            ASSERT_EQ(FT_SetLatencyTimer(handle_, c.latency_ms), FT_OK);
+        }
+        if (c.event_enable >= 0) {
+            ASSERT_EQ(FT_SetChars(handle_, 13, uint8_t(c.event_enable), 0, 0), FT_OK);
+        }
+        if (c.written)
+            Write(c.bytes);
+        else
+            sim::InjectToProgram(c.inject_at_us, c.bytes);
+
+        std::vector<std::pair<uint32_t, uint32_t>> seen;
+        Bytes received;
+        for (uint32_t ms = 0; ms <= 100; ++ms) {
+            uint32_t rx = 0, tx = 0, events = 0;
+            ASSERT_EQ(FT_GetStatus(handle_, &rx, &tx, &events), FT_OK);
+            if (rx > 0) {
+                seen.emplace_back(uint32_t(sim::NowUs() / 1000), rx);
+                Bytes chunk(rx);
+                uint32_t got = 0;
+                ASSERT_EQ(FT_Read(handle_, chunk.data(), rx, &got), FT_OK);
+                ASSERT_EQ(got, rx);
+                received.insert(received.end(), chunk.begin(), chunk.end());
+            }
+            HostSleep(1);
+        }
+        EXPECT_EQ(seen, c.chunks);
+        EXPECT_EQ(received, c.bytes);
+    }
+}
+
+TEST_F(SimAdapter, ReadGivesOnlyWhatIsQueuedAndNeverWaits) {
+    OpenLine(4);
+    sim::InjectToProgram(0, {1, 2, 3});
+    Bytes buffer(10, 0xEE);
+    uint32_t got = 99;
+    ASSERT_EQ(FT_Read(handle_, buffer.data(), 10, &got), FT_OK);
+    EXPECT_EQ(got, 0u);  // still on the line
+    sim::RunFor(4);
+    ASSERT_EQ(FT_Read(handle_, buffer.data(), 2, &got), FT_OK);
+    EXPECT_EQ(got, 2u);
+    ASSERT_EQ(FT_Read(handle_, buffer.data() + 2, 10, &got), FT_OK);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(sim::NowUs(), 4000u);  // reads took no time
+}
+
+TEST_F(SimAdapter, DeviceListAndOpenByDescription) {
+    uint32_t count = 7;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(count, 0u);
+    FT_HANDLE handle = nullptr;
+    EXPECT_NE(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+
+    sim::PlugAdapter(true);
+    sim::SetListNotReady(2);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 1u);
+    FT_DEVICE_LIST_INFO_NODE nodes[1];
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t n = count;
+        ASSERT_EQ(FT_GetDeviceInfoList(nodes, &n), FT_OK);
+        ASSERT_EQ(n, 1u);
+        ids.push_back(nodes[0].ID);
+    }
+    EXPECT_EQ(ids[0], 0u);
+    EXPECT_EQ(ids[1], 0u);
+    EXPECT_NE(ids[2], 0u);
+    EXPECT_STREQ(nodes[0].Description, "FT232R USB UART");
+
+    EXPECT_NE(FT_OpenEx(const_cast<char*>("FT232R USB UART"), 1, &handle), FT_OK);  // by serial
+    EXPECT_NE(FT_OpenEx(const_cast<char*>("USB Serial"), FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    EXPECT_FALSE(sim::Adapter().open);
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    EXPECT_TRUE(sim::Adapter().open);
+    FT_HANDLE second = nullptr;
+    EXPECT_NE(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &second), FT_OK)
+        << "an open adapter cannot be opened again";
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_NE(FT_Close(handle), FT_OK) << "a closed handle is no handle";
+    EXPECT_EQ(sim::Adapter().opens, 1u);
+    EXPECT_EQ(sim::Adapter().closes, 1u);
+}
+
+TEST_F(SimAdapter, SettingsAreRecordedAndEveryOpenStartsFromDefaults) {
+    OpenLine(4);
+    const sim::AdapterSettings& s = sim::Adapter();
+    EXPECT_TRUE(s.open);
+    EXPECT_EQ(s.baud, 38400u);
+    EXPECT_EQ(s.word_length, 8);
+    EXPECT_EQ(s.stop_bits, 0);
+    EXPECT_EQ(s.parity, 0);
+    EXPECT_EQ(s.flow, 0);
+    EXPECT_EQ(s.latency_ms, 4);
+    EXPECT_EQ(s.event_char, 13);
+    EXPECT_TRUE(s.event_enabled);
+
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &handle_), FT_OK);
+    EXPECT_EQ(s.latency_ms, 16);
+    EXPECT_FALSE(s.event_enabled);
+    EXPECT_EQ(s.baud, 0u);
+    EXPECT_EQ(s.opens, 2u);
+}
+
+TEST_F(SimAdapter, UnpluggedAdapterFailsEveryCallOnItsHandle) {
+    OpenLine(4);
+    sim::PlugAdapter(false);
+    uint32_t a = 0, b = 0, c = 0;
+    char text[260];
+    uint8_t byte = 0;
+    EXPECT_NE(FT_GetStatus(handle_, &a, &b, &c), FT_OK);
+    EXPECT_NE(FT_Read(handle_, &byte, 1, &a), FT_OK);
+    EXPECT_NE(FT_Write(handle_, &byte, 1, &a), FT_OK);
+    EXPECT_NE(FT_GetDeviceInfo(handle_, &a, &b, text, text, nullptr), FT_OK);
+    EXPECT_NE(FT_SetBaudRate(handle_, 38400), FT_OK);
+    EXPECT_NE(FT_SetBreakOn(handle_), FT_OK);
+    EXPECT_FALSE(sim::Adapter().open);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&a), FT_OK);
+    EXPECT_EQ(a, 0u);
+
+    // Plugged in again, the old handle stays dead; a new open works.
+    FT_HANDLE old = handle_;
+    sim::PlugAdapter(true);
+    EXPECT_NE(FT_GetDeviceInfo(old, &a, &b, text, text, nullptr), FT_OK);
+    FT_HANDLE fresh = nullptr;
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &fresh), FT_OK);
+    EXPECT_EQ(FT_GetDeviceInfo(fresh, &a, &b, text, text, nullptr), FT_OK);
+    EXPECT_STREQ(text, "FT232R USB UART");
+}
+
+TEST_F(SimAdapter, FailedCallsDoNothingAndAreCounted) {
+    sim::PlugAdapter(true);
+    sim::FailCall(sim::Call::OpenEx, 0);
+    sim::FailCall(sim::Call::SetBaudRate, 1, 2);
+    sim::FailCall(sim::Call::Write, 1, -1);
+    FT_HANDLE h = nullptr;
+    EXPECT_NE(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(sim::Adapter().open);
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    handle_ = h;
+
+    const uint32_t bauds[] = {9600, 19200, 38400, 57600};
+    std::vector<bool> ok;
+    std::vector<uint32_t> recorded;
+    for (uint32_t baud : bauds) {
+        ok.push_back(FT_SetBaudRate(h, baud) == FT_OK);
+        recorded.push_back(sim::Adapter().baud);
+    }
+    EXPECT_EQ(ok, (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(recorded, (std::vector<uint32_t>{9600, 9600, 9600, 57600}));
+    EXPECT_EQ(sim::CallCount(sim::Call::SetBaudRate), 4u);
+    EXPECT_EQ(sim::CallCount(sim::Call::OpenEx), 2u);
+
+    uint8_t byte = 0x55;
+    uint32_t written = 0;
+    EXPECT_EQ(FT_Write(h, &byte, 1, &written), FT_OK);
+    for (int i = 0; i < 5; ++i) EXPECT_NE(FT_Write(h, &byte, 1, &written), FT_OK);
+    sim::RunFor(10);
+    EXPECT_EQ(sim::ProgramWrites().size(), 1u) << "a failed write sends nothing";
+    EXPECT_EQ(sim::LineLog().size(), 1u);
+    EXPECT_STREQ(sim::CallName(sim::Call::GetDeviceInfo), "FT_GetDeviceInfo");
+}
+
+TEST_F(SimAdapter, WritesGoOutBackToBackAtTheLineRate) {
+    OpenLine(4);
+    sim::SetEcho(false);
+    sim::RunFor(10);
+    Write({1, 2, 3});
+    Write({4, 5});
+    uint32_t rx = 0, tx = 0, events = 0;
+    ASSERT_EQ(FT_GetStatus(handle_, &rx, &tx, &events), FT_OK);
+    EXPECT_EQ(tx, 5u);
+    sim::RunFor(10);
+    ASSERT_EQ(FT_GetStatus(handle_, &rx, &tx, &events), FT_OK);
+    EXPECT_EQ(tx, 0u);
+    EXPECT_EQ(rx, 0u) << "no echo";
+    const std::vector<sim::LineByte>& log = sim::LineLog();
+    ASSERT_EQ(log.size(), 5u);
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].value, i + 1);
+        EXPECT_EQ(log[i].direction, sim::Direction::ToDevice);
+        EXPECT_EQ(log[i].at_us, 10000 + (i + 1) * sim::ByteTimeNs / 1000) << "byte " << i;
+    }
+}
+
+TEST_F(SimAdapter, BytesSentDuringTheBreakAreLost) {
+    OpenLine(4);
+    ASSERT_EQ(FT_SetBreakOn(handle_), FT_OK);
+    EXPECT_TRUE(sim::Adapter().break_on);
+    Write({0x11, 0x22, 0x33});
+    sim::RunFor(5);
+    ASSERT_EQ(FT_SetBreakOff(handle_), FT_OK);
+    Write({0x44});
+    const Bytes echo = Collect(10);
+    EXPECT_EQ(echo, (Bytes{0x44}));
+    ASSERT_EQ(sim::LineLog().size(), 1u);
+    EXPECT_EQ(sim::LineLog()[0].value, 0x44);
+}
+
+TEST_F(SimAdapter, ByteFaultsActOnTheLineNotOnTheEcho) {
+    OpenLine(4);
+    int device = sim::AddModelDevice(sim::AlphaHwId, 0x0100);
+    sim::ConnectDevice(device);
+    const Bytes identify = sim::MakeRequest(0x31, 'I', {0x01}, 33);
+    int to_device = 0;
+    sim::SetByteFault([&](sim::Direction d, uint8_t& value) {
+        if (d == sim::Direction::ToDevice && to_device++ == 20) value ^= 0x01;
+        return true;
+    });
+    const Bytes reply = Transact(identify, 100);
+    EXPECT_TRUE(reply.empty()) << "the damaged request is not answered";
+    EXPECT_EQ(sim::Device(device).stats.dropped_crc, 1u);
+
+    // Replies lose a byte on the way in; the echo comes through whole.
+    sim::SetByteFault([](sim::Direction d, uint8_t& value) {
+        (void)value;
+        return d != sim::Direction::ToProgram;
+    });
+    Write(identify);
+    const Bytes got = Collect(50);
+    EXPECT_EQ(got, identify);
+}
