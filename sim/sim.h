@@ -110,7 +110,9 @@ void SetEcho(bool on);  // the line echoes the program's bytes (on after Reset)
 void InjectToProgram(uint64_t at_us, const Bytes& bytes);
 
 // Called at every FT_Write with the bytes written (after the echo was queued),
-// for tests that answer by hand instead of with a device.
+// for tests that answer by hand instead of with a device. The echo of each byte
+// is decided when the byte is on the line, so a SetEcho in the hook already
+// applies to the bytes of this write.
 void OnProgramWrite(std::function<void(const Bytes& written)> hook);
 
 // Faults on bytes in flight, decided per byte; return false to drop the byte,
@@ -129,7 +131,8 @@ struct Identity {
 enum class BootState {
     Off,          // unplugged
     Listening,    // bootloader, listen window running
-    Held,         // bootloader, kept by a probe or a request
+    Held,         // bootloader, kept by a probe or a request (or for good,
+                  // when the window ran out without a valid application)
     Application,  // started its application; answers nothing until reset
 };
 enum class Session { None, Started, Erased, Verified };

@@ -13,7 +13,7 @@ namespace {
 
 LinkBuffer BufferOf(const std::vector<uint8_t>& bytes) {
     LinkBuffer buffer{};
-    std::memcpy(buffer.bytes, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer.bytes, bytes.data(), bytes.size());
     buffer.count = static_cast<uint32_t>(bytes.size());
     return buffer;
 }
