@@ -1,0 +1,282 @@
+// The firmware catalogue: which package a device identity gets, the tag messages,
+// the supported-devices text with its line breaks, and the entry walk.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "update_fixture.h"
+
+namespace {
+
+using namespace update_test;
+
+class CatalogueTest : public UpdateTest {
+protected:
+    static DeviceIdentityWords Device(uint32_t hw_id, uint32_t b_code, uint32_t s_version) {
+        return {hw_id, b_code, s_version, 16, 32};
+    }
+    static std::string Supported(const char* before = "") {
+        std::vector<char> text(UnsupportedTextSize, '\0');
+        std::strcpy(text.data(), before);
+        AppendSupportedDevices(text.data());
+        return text.data();
+    }
+    MadeCatalogue made_;
+};
+
+struct Selection {
+    const char* name;
+    DeviceIdentityWords device;
+    int32_t result;
+    Rows logged;
+};
+
+void ExpectSelections(const std::vector<Selection>& cases) {
+    for (const Selection& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusClear();
+        DeviceIdentity = c.device;
+        EXPECT_EQ(SelectPackage(), c.result);
+        const StatusLogState log = StatusSnapshot();
+        Rows logged;
+        for (int k = 0; k < log.index; ++k) logged.emplace_back(log.lines[k]);
+        EXPECT_EQ(logged, c.logged);
+    }
+}
+
+TEST_F(CatalogueTest, BuiltInSelectionByIdentity) {
+    const Rows alpha = {"NorvikAlpha ver. 01.07"};
+    const Rows bravo = {"NorvikBravo ver. 01.07"};
+    ExpectSelections({
+        {"alpha, older", Device(0x06F1, 0x0204, 0x0130), 0, alpha},
+        {"alpha, blank", Device(0x06F1, 0x0204, 0x0000), 0, alpha},
+        {"alpha, one below", Device(0x06F1, 0x0204, 0x013E), 0, alpha},
+        {"alpha, equal", Device(0x06F1, 0x0204, 0x013F), -2, alpha},
+        {"alpha, newer", Device(0x06F1, 0x0204, 0x0140), -1, {}},
+        {"alpha, newest", Device(0x06F1, 0x0204, 0xFFFF), -1, {}},
+        {"alpha, 0xFEED is no wildcard on the device side", Device(0x06F1, 0x0204, 0xFEED), -1, {}},
+        {"bravo, older", Device(0x06F2, 0x0204, 0x0130), 1, bravo},
+        {"bravo, equal", Device(0x06F2, 0x0204, 0x013F), -2, bravo},
+        {"bravo, newer", Device(0x06F2, 0x0204, 0x0140), -1, {}},
+        {"other hw_id", Device(0x06F3, 0x0204, 0x0130), -1, {}},
+        {"hw_id bytes swapped", Device(0xF106, 0x0204, 0x0130), -1, {}},
+        {"no identity", Device(0x0000, 0x0000, 0x0000), -1, {}},
+        {"other b_code", Device(0x06F1, 0x0205, 0x0130), -1, {}},
+        {"b_code bytes swapped", Device(0x06F2, 0x0402, 0x0130), -1, {}},
+    });
+}
+
+TEST_F(CatalogueTest, AnyVersionImageFitsEverySVersion) {
+    made_.Set(0, "Wildcard", ImageHeader(0x01, 0x1234, 0x0042, 0xFEED) + EndEntry(), 0x0A, 0x02);
+    made_.Use();
+    const Rows line = {"Wildcard ver. 02.0A"};
+    ExpectSelections({
+        {"blank", Device(0x1234, 0x0042, 0x0000), 0, line},
+        {"middle", Device(0x1234, 0x0042, 0x013F), 0, line},
+        {"just below", Device(0x1234, 0x0042, 0xFEEC), 0, line},
+        {"above it", Device(0x1234, 0x0042, 0xFEEE), 0, line},
+        {"top", Device(0x1234, 0x0042, 0xFFFF), 0, line},
+        {"reports 0xFEED itself", Device(0x1234, 0x0042, 0xFEED), -2, line},
+        {"other hw_id", Device(0x1235, 0x0042, 0x0100), -1, {}},
+        {"other b_code", Device(0x1234, 0x0043, 0x0100), -1, {}},
+    });
+}
+
+TEST_F(CatalogueTest, FirstFittingEntryWinsAndEmptySlotsArePassedOver) {
+    made_.Set(0, "Older", ImageHeader(0x01, 0x0100, 0x0001, 0x0100) + EndEntry(), 0x01, 0x00);
+    // Slot 1 is empty.
+    made_.Set(2, "Newer", ImageHeader(0x01, 0x0100, 0x0001, 0x0200) + EndEntry(), 0x02, 0x00);
+    made_.Use();
+    ExpectSelections({
+        {"fits both", Device(0x0100, 0x0001, 0x0050), 0, {"Older ver. 00.01"}},
+        {"equal to the first", Device(0x0100, 0x0001, 0x0100), -2, {"Older ver. 00.01"}},
+        {"too new for the first", Device(0x0100, 0x0001, 0x0150), 2, {"Newer ver. 00.02"}},
+        {"equal to the second", Device(0x0100, 0x0001, 0x0200), -2, {"Newer ver. 00.02"}},
+        {"too new for both", Device(0x0100, 0x0001, 0x0201), -1, {}},
+    });
+}
+
+TEST_F(CatalogueTest, UnusableTagsArePassedOverWithOrWithoutAMessage) {
+    struct Case {
+        const char* name;
+        uint8_t tag;
+        Rows message;
+    };
+    const Case cases[] = {
+        {"0x02", 0x02, {"Error - pu[0]!=0x01 (02)"}},
+        {"0x00", 0x00, {"Error - pu[0]!=0x01 (00)"}},
+        {"0xAB", 0xAB, {"Error - pu[0]!=0x01 (AB)"}},
+        {"0xFF", 0xFF, {"Error - pu[0]!=0x01 (FF)"}},
+        {"0xFE, disabled", 0xFE, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MadeCatalogue made;
+        // The same device fits slot 0 but for its tag, and slot 2.
+        made.Set(0, "Tagged", ImageHeader(c.tag, 0x0A0B, 0x0001, 0x0300) + EndEntry());
+        made.Set(1, "Other", ImageHeader(0x01, 0x0C0D, 0x0001, 0x0300) + EndEntry());
+        made.Set(2, "Usable", ImageHeader(0x01, 0x0A0B, 0x0001, 0x0300) + EndEntry());
+        made.Use();
+
+        Rows fits = c.message;
+        fits.push_back("Usable ver. 01.07");
+        ExpectSelections({
+            {"fits slot 2", Device(0x0A0B, 0x0001, 0x0200), 2, fits},
+            {"up to date with slot 2", Device(0x0A0B, 0x0001, 0x0300), -2, fits},
+            // The message comes with every selection, also when nothing fits.
+            {"fits nothing", Device(0x0E0F, 0x0001, 0x0200), -1, c.message},
+        });
+        // Neither a disabled nor a broken image is offered as supported.
+        EXPECT_EQ(Supported(), "Other (H:0C0D), Usable (H:0A0B)");
+    }
+}
+
+TEST_F(CatalogueTest, BuiltInSupportedText) {
+    EXPECT_EQ(Supported(), "NorvikAlpha (H:06F1), NorvikBravo (H:06F2)");
+    // Appended behind what the caller's buffer already holds.
+    EXPECT_EQ(Supported("Supported devices:\r\n"),
+              "Supported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)");
+}
+
+TEST_F(CatalogueTest, SupportedTextBreaksOnlyAfterMoreThan80Characters) {
+    // Each entry's text is its name and " (H:XXXX)", nine characters more.
+    const std::string n71(71, 'a'), n72(72, 'b'), n30(30, 'c'), n31(31, 'd'), n29(29, 'e');
+    struct Case {
+        const char* name;
+        std::string names[3];
+        std::string text;
+    };
+    const Case cases[] = {
+        {"pending line of exactly 80 continues", {n71, "Beta", ""},
+         n71 + " (H:0001), Beta (H:0002)"},
+        {"pending line of 81 breaks", {n72, "Beta", ""}, n72 + " (H:0001),\r\nBeta (H:0002)"},
+        {"two entries that make exactly 80", {n30, n29 + "x", "Gamma"},
+         n30 + " (H:0001), " + n29 + "x (H:0002), Gamma (H:0003)"},
+        {"two entries that make 81", {n30, n31, "Gamma"},
+         n30 + " (H:0001), " + n31 + " (H:0002),\r\nGamma (H:0003)"},
+        {"a new line starts empty", {n72, "Beta", "Gamma"},
+         n72 + " (H:0001),\r\nBeta (H:0002), Gamma (H:0003)"},
+        {"two breaks", {n72, n72, "Gamma"},
+         n72 + " (H:0001),\r\n" + n72 + " (H:0002),\r\nGamma (H:0003)"},
+        {"a long last entry does not break after itself", {"Alpha", n72, ""},
+         "Alpha (H:0001), " + n72 + " (H:0002)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MadeCatalogue made;
+        for (int k = 0; k < CatalogueSlots; ++k) {
+            if (c.names[k].empty()) continue;
+            made.Set(k, c.names[k], ImageHeader(0x01, static_cast<uint16_t>(k + 1), 0x0001, 0x0100) + EndEntry());
+        }
+        made.Use();
+        EXPECT_EQ(Supported(), c.text);
+    }
+}
+
+TEST_F(CatalogueTest, SupportedTextHasNoStraySeparatorWhenEntriesArePassedOver) {
+    struct Case {
+        const char* name;
+        uint8_t tags[3];
+        std::string text;
+    };
+    const std::string a = "Alpha (H:0A01)", b = "Bravo (H:0B02)", c3 = "Charlie (H:0C03)";
+    const Case cases[] = {
+        {"first disabled", {0xFE, 0x01, 0x01}, b + ", " + c3},
+        {"first broken", {0x02, 0x01, 0x01}, b + ", " + c3},
+        {"middle broken", {0x01, 0x02, 0x01}, a + ", " + c3},
+        {"last two passed over", {0x01, 0xFE, 0x02}, a},
+        {"only the last", {0xFE, 0x02, 0x01}, c3},
+        {"none usable", {0xFE, 0x02, 0x00}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MadeCatalogue made;
+        made.Set(0, "Alpha", ImageHeader(c.tags[0], 0x0A01, 0x0001, 0x0100) + EndEntry());
+        made.Set(1, "Bravo", ImageHeader(c.tags[1], 0x0B02, 0x0001, 0x0100) + EndEntry());
+        made.Set(2, "Charlie", ImageHeader(c.tags[2], 0x0C03, 0x0001, 0x0100) + EndEntry());
+        made.Use();
+        EXPECT_EQ(Supported("List: "), "List: " + c.text);
+    }
+}
+
+TEST_F(CatalogueTest, SupportedTextWritesTheHwIdInUpperCaseHex) {
+    made_.Set(1, "Hexa", ImageHeader(0x01, 0xABCD, 0x0001, 0x0100) + EndEntry());
+    made_.Use();
+    EXPECT_EQ(Supported(), "Hexa (H:ABCD)");
+}
+
+TEST_F(CatalogueTest, EntryWalkByType) {
+    struct Case {
+        const char* name;
+        uint8_t header[2];
+        uint8_t type;
+        uint32_t length;  // payload length, types 1 to 5
+        size_t size;      // bytes the entry occupies
+    };
+    const Case cases[] = {
+        {"type 1, length 170", {0x01, 0xAA}, 1, 170, 172},
+        {"type 2, 12-bit length", {0x32, 0x2C}, 2, 0x32C, 0x32E},
+        {"type 3, length 0", {0x03, 0x00}, 3, 0, 2},
+        {"type 4, high bits only", {0x84, 0x00}, 4, 0x800, 0x802},
+        {"type 5, longest", {0xF5, 0xFF}, 5, 4095, 4097},
+        {"type 6 with length bits", {0xF6, 0xFF}, 6, 0, 2},
+        {"type 7 with low length bits", {0x07, 0x40}, 7, 0, 2},
+        {"type 10 with high length bits", {0x3A, 0x00}, 10, 0, 2},
+        {"type 15 with length bits", {0x9F, 0x12}, 15, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes entry(2 + 4096, 0x55);
+        entry[0] = c.header[0];
+        entry[1] = c.header[1];
+        const ImageFrame frame = ReadImageFrame(entry.data());
+        EXPECT_EQ(frame.type, c.type);
+        EXPECT_EQ(ImageFrameSize(frame), c.size);
+        if (c.type <= 5) {
+            EXPECT_EQ(frame.length, c.length);
+            EXPECT_EQ(frame.payload, entry.data() + 2);
+        }
+    }
+    // The end entry, also with length bits set.
+    for (uint8_t first : {0x00, 0xF0, 0x10}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        const uint8_t end[2] = {first, 0x34};
+        EXPECT_EQ(ReadImageFrame(end).type, 0);
+    }
+}
+
+TEST_F(CatalogueTest, WalkingTheBuiltInImagesReachesTheirEndEntries) {
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const uint8_t* image = BuiltInCatalogue.image[k];
+        const std::vector<StreamEntry> entries = WalkImage(image);
+        ASSERT_EQ(entries.size(), 227u);
+        const uint8_t* at = image + ImageHeaderSize;
+        for (const StreamEntry& expected : entries) {
+            const ImageFrame frame = ReadImageFrame(at);
+            ASSERT_EQ(frame.type, expected.type);
+            ASSERT_EQ(Bytes(frame.payload, frame.payload + frame.length), expected.payload);
+            at += ImageFrameSize(frame);
+        }
+        EXPECT_EQ(ReadImageFrame(at).type, 0);
+        EXPECT_EQ(at + 2, image + 39062) << "the end entry closes the 39,062-byte image";
+    }
+}
+
+TEST_F(CatalogueTest, BuiltInPackagesNameTheirModelsAndVersions) {
+    const char* names[] = {"NorvikAlpha", "NorvikBravo"};
+    const uint16_t hw_ids[] = {0x06F1, 0x06F2};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(names[k]);
+        EXPECT_STREQ(BuiltInCatalogue.model_name[k], names[k]);
+        EXPECT_EQ(BuiltInCatalogue.version[k][0], 0x07);
+        EXPECT_EQ(BuiltInCatalogue.version[k][1], 0x01);
+        const uint8_t* image = BuiltInCatalogue.image[k];
+        EXPECT_EQ(Bytes(image, image + 16), ImageHeader(0x01, hw_ids[k], 0x0204, 0x013F));
+    }
+    EXPECT_EQ(BuiltInCatalogue.model_name[2], nullptr);
+    EXPECT_EQ(BuiltInCatalogue.version[2], nullptr);
+    EXPECT_EQ(BuiltInCatalogue.image[2], nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// Whole update cycles and the worker loop on simulated devices: the log lines in
+// order, the message boxes, the results, and the devices' flash and identity.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "update_fixture.h"
+
+namespace {
+
+using namespace update_test;
+using Page = LogRecorder::Page;
+
+constexpr unsigned QuestionStyle = HostBoxYesNo | HostBoxDefaultButton2 | HostBoxIconQuestion;
+
+struct WorkerRun {
+    bool returned;  // false: stopped by the time limit
+    uint32_t result;
+};
+
+class CycleTest : public UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        Prepare();
+    }
+    void Restart() {
+        sim::Reset();
+        ResetProgramState();
+        UpdateTest::SetUp();
+        Prepare();
+    }
+    void Prepare() {
+        sim::PlugAdapter(true);
+        log_ = LogRecorder();
+        log_.Start();
+    }
+
+    WorkerRun RunWorker(uint64_t limit_ms) {
+        sim::SetTimeLimitMs(limit_ms);
+        WorkerRun run{false, 0};
+        try {
+            run.result = UpdateWorker(reinterpret_cast<void*>(1));
+            run.returned = true;
+        } catch (const sim::TimeLimitReached&) {
+        }
+        log_.Sample();
+        return run;
+    }
+    int32_t RunCycle() {
+        sim::SetTimeLimitMs(sim::NowUs() / 1000 + 120000);
+        int32_t result = -1;
+        try {
+            result = RunUpdateCycle();
+        } catch (const sim::TimeLimitReached&) {
+            ADD_FAILURE() << "the cycle did not end";
+        }
+        log_.Sample();
+        return result;
+    }
+
+    const std::vector<Page>& Pages() const { return log_.Pages(); }
+    Rows Steps(size_t page) const { return page < Pages().size() ? LogRecorder::Steps(Pages()[page]) : Rows{}; }
+    std::string FirstLine(size_t page) const {
+        return page < Pages().size() && !Pages()[page].seen.empty() ? Pages()[page].seen[0].text : "";
+    }
+
+    // What every cycle logs up to the first identity of the device on the line.
+    static Rows Opening(const std::string& id_line) {
+        return {"USB adapter o.k.", "Device searching...", "Device detected.", id_line};
+    }
+    static Rows Join(Rows a, const Rows& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    static std::vector<int> ZeroToHundred(int times) {
+        std::vector<int> percents;
+        for (int t = 0; t < times; ++t)
+            for (int p = 0; p <= 100; ++p) percents.push_back(p);
+        return percents;
+    }
+
+    // The frames a device receives in a pass: the image's frames but the closing
+    // one, the identity request, then the closing frame.
+    static std::vector<Bytes> Pass(int slot) {
+        const std::vector<StreamEntry> entries = WalkImage(BuiltInCatalogue.image[slot]);
+        std::vector<Bytes> frames;
+        for (size_t k = 0; k + 1 < entries.size(); ++k) frames.push_back(entries[k].payload);
+        frames.push_back(StoredFrame(IdentityRequest));
+        frames.push_back(entries.back().payload);
+        return frames;
+    }
+    static std::vector<Bytes> Frames(std::initializer_list<const uint8_t*> stored) {
+        std::vector<Bytes> frames;
+        for (const uint8_t* s : stored) frames.push_back(StoredFrame(s));
+        return frames;
+    }
+    static std::vector<Bytes> Join(std::vector<Bytes> a, const std::vector<Bytes>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    static uint64_t TimeOfCommand(int device, uint8_t command) {
+        for (const auto& frame : sim::DeviceFrames(device))
+            if (frame.bytes[2] == command) return frame.at_us;
+        return UINT64_MAX;
+    }
+
+    LogRecorder log_;
+};
+
+TEST_F(CycleTest, DirectUpdateThenNoEndsTheWorker) {
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    sim::ConnectDevice(alpha);
+    sim::UnplugAfterActivation(alpha, 1000);
+    const WorkerRun run = RunWorker(120000);
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(run.result, 0u);
+
+    // Identity, three bridge requests that nothing answers, identity again, the
+    // image, identity, the closing frame: every image frame once.
+    const auto I = IdentityRequest, B = BridgeRequest;
+    EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, B, B, I}), Pass(0)));
+    const sim::DeviceView& device = sim::Device(alpha);
+    EXPECT_EQ(device.flash, sim::ModelApplication(0x06F1, 0x0204));
+    EXPECT_EQ(device.identity.s_version, 0x013F);
+    EXPECT_TRUE(device.application_valid);
+    EXPECT_EQ(device.stats.activations, 1u);
+
+    ASSERT_EQ(Pages().size(), 1u);
+    const std::string id = ModelIdLine(sim::AlphaHwId, 0x0130);
+    EXPECT_EQ(Steps(0), Join(Opening(id), {"NorvikAlpha ver. 01.07", id, "Update done o.k.",
+                                           "Disconnect device please."}));
+    EXPECT_EQ(LogRecorder::Progress(Pages()[0]), ZeroToHundred(1));
+    // What the window shows while the question is asked: the progress row was
+    // taken over by the identity line.
+    EXPECT_EQ(LogRows(), (Rows{"USB adapter o.k.", "Device searching...", "Device detected.", id,
+                               "NorvikAlpha ver. 01.07", "", id, "", "Update done o.k.",
+                               "Disconnect device please."}));
+
+    // The question, only once the device no longer answers.
+    ASSERT_EQ(sim::Boxes().size(), 1u);
+    const sim::BoxRecord& box = sim::Boxes()[0];
+    EXPECT_EQ(box.text, "Update another device?");
+    EXPECT_EQ(box.caption, "Update done o.k.");
+    EXPECT_EQ(box.style, QuestionStyle);
+    EXPECT_EQ(box.answer, HostAnswerNo);
+    const uint64_t activated = sim::DeviceFrames(alpha).back().at_us;
+    EXPECT_LT(LogRecorder::TimeOf(Pages()[0], "Disconnect device please."), activated + 1000000);
+    EXPECT_GE(box.at_us, activated + 1000000 + 3 * 20000) << "three unanswered probes after the unplug";
+    const sim::ProgramWrite& last = sim::ProgramWrites().back();
+    EXPECT_TRUE(IsProbe(last.bytes));
+    EXPECT_GE(box.at_us, last.at_us + 20000);
+    EXPECT_FALSE(sim::Adapter().open) << "the adapter is closed before the question";
+
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{105}) << "the File menu's Exit";
+}
+
+TEST_F(CycleTest, YesStartsANewCycleWithAnEmptyLog) {
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0101);
+    sim::ConnectDevice(alpha);
+    sim::UnplugAfterActivation(alpha, 500);
+    sim::PlugAfterRemoval(alpha, bravo, 2000);
+    sim::UnplugAfterActivation(bravo, 500);
+    sim::ScriptBoxAnswers({HostAnswerYes});
+    const WorkerRun run = RunWorker(200000);
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(run.result, 0u);
+
+    ASSERT_EQ(sim::Boxes().size(), 2u);
+    for (const sim::BoxRecord& box : sim::Boxes()) {
+        EXPECT_EQ(box.text, "Update another device?");
+        EXPECT_EQ(box.style, QuestionStyle);
+    }
+    EXPECT_EQ(sim::Boxes()[0].answer, HostAnswerYes);
+    EXPECT_EQ(sim::Boxes()[1].answer, HostAnswerNo);
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit}) << "only after the No";
+
+    ASSERT_EQ(Pages().size(), 2u);
+    const Page& second = Pages()[1];
+    EXPECT_GE(second.at_us, sim::Boxes()[0].at_us);
+    EXPECT_EQ(FirstLine(1), "USB adapter o.k.") << "the new cycle's log starts empty";
+    const std::string id = ModelIdLine(sim::BravoHwId, 0x0101);
+    EXPECT_EQ(Steps(1), Join(Opening(id), {"NorvikBravo ver. 01.07", id, "Update done o.k.",
+                                           "Disconnect device please."}));
+    EXPECT_LT(second.at_us, TimeOfCommand(bravo, 'I'));
+
+    EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
+    EXPECT_EQ(sim::Device(alpha).identity.s_version, 0x013F);
+    EXPECT_EQ(sim::Device(bravo).flash, sim::ModelApplication(0x06F2, 0x0204));
+    EXPECT_EQ(sim::Device(bravo).identity.s_version, 0x013F);
+}
+
+TEST_F(CycleTest, BridgedUpdateProgramsTheDeviceBehindFirst) {
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+    sim::ConnectDevice(alpha);
+    sim::ConnectBehind(alpha, bravo);
+    sim::UnplugAfterActivation(alpha, 1000);
+    const WorkerRun run = RunWorker(120000);
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(run.result, 0u);
+
+    const auto I = IdentityRequest, B = BridgeRequest;
+    EXPECT_EQ(FramesOf(bravo), Join(Frames({I}), Pass(1)));
+    EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, I}), Pass(0)));
+    EXPECT_LT(sim::DeviceFrames(bravo).back().at_us, TimeOfCommand(alpha, 'S')) << "the bridge pass first";
+    for (int device : {alpha, bravo}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(sim::Device(device).identity.s_version, 0x013F);
+        EXPECT_EQ(sim::Device(device).stats.activations, 1u);
+    }
+    EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
+    EXPECT_EQ(sim::Device(bravo).flash, sim::ModelApplication(0x06F2, 0x0204));
+
+    ASSERT_EQ(Pages().size(), 1u);
+    const std::string id_a = ModelIdLine(sim::AlphaHwId, 0x0130);
+    const std::string id_b = ModelIdLine(sim::BravoHwId, 0x0120);
+    // The identity five times: on the line, behind the bridge before and after
+    // its image, on the line again before and after its image.
+    EXPECT_EQ(Steps(0), Join(Opening(id_a), {"Bridge mode activated", "Device searching...",
+                                             "Device detected.", id_b, "NorvikBravo ver. 01.07", id_b,
+                                             id_a, "NorvikAlpha ver. 01.07", id_a, "Update done o.k.",
+                                             "Disconnect device please."}));
+    EXPECT_EQ(LogRecorder::Progress(Pages()[0]), ZeroToHundred(2));
+    ASSERT_EQ(sim::Boxes().size(), 1u);
+    EXPECT_EQ(sim::Boxes()[0].text, "Update another device?");
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit});
+}
+
+TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+    sim::ConnectDevice(alpha);
+    sim::ConnectBehind(alpha, bravo);
+    sim::RefuseCommand(alpha, 'B', 0, 0, -1);
+    EXPECT_EQ(RunCycle(), 0);
+
+    const auto I = IdentityRequest, B = BridgeRequest;
+    EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, B, B, I}), Pass(0)));
+    EXPECT_TRUE(sim::DeviceFrames(bravo).empty()) << "nothing reaches the device behind";
+    EXPECT_EQ(sim::Device(bravo).identity.s_version, 0x0120);
+    EXPECT_EQ(sim::Device(bravo).flash, sim::ModelApplication(0x06F2, 0x0120));
+    EXPECT_EQ(sim::Device(alpha).identity.s_version, 0x013F);
+    EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
+
+    // Queried three times, logged in the first and the last.
+    const std::string id = ModelIdLine(sim::AlphaHwId, 0x0130);
+    ASSERT_EQ(Pages().size(), 1u);
+    EXPECT_EQ(Steps(0), Join(Opening(id), {"NorvikAlpha ver. 01.07", id}));
+    EXPECT_EQ(CommandCount(alpha, 'I'), 3u);
+    EXPECT_TRUE(sim::Boxes().empty());
+}
+
+TEST_F(CycleTest, EachPassSendsOnlyItsOwnClosingFrame) {
+    // A NorvikAlpha package whose stream has no closing frame, and the built-in
+    // NorvikBravo package: the bridge pass leaves the Bravo's closing frame behind.
+    const uint8_t* alpha_image = BuiltInCatalogue.image[0];
+    const size_t without_closing = ImageHeaderSize + 226 * 172;
+    ASSERT_EQ(alpha_image[without_closing] & 0x0F, 3);
+    MadeCatalogue made;
+    made.Set(0, "NorvikAlpha", Bytes(alpha_image, alpha_image + without_closing) + EndEntry());
+    made.Set(1, "NorvikBravo", Bytes(BuiltInCatalogue.image[1], BuiltInCatalogue.image[1] + 39062));
+    made.Use();
+
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+    sim::ConnectDevice(alpha);
+    sim::ConnectBehind(alpha, bravo);
+    EXPECT_EQ(RunCycle(), 0) << "no closing frame to send counts as done";
+
+    const auto I = IdentityRequest, B = BridgeRequest;
+    std::vector<Bytes> alpha_pass = Pass(0);
+    alpha_pass.pop_back();
+    EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, I}), alpha_pass)) << "no closing frame for the Alpha";
+    EXPECT_EQ(sim::Device(alpha).stats.activations, 0u);
+    EXPECT_EQ(sim::Device(alpha).identity.s_version, 0x0130);
+    EXPECT_EQ(sim::Device(bravo).identity.s_version, 0x013F);
+}
+
+// A cycle that fails: its result and log, then the same world once more under
+// the worker, which adds the failure line, pauses, waits for the removal and
+// starts over with an empty log.
+TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
+    const std::string alpha_id = ModelIdLine(sim::AlphaHwId, 0x0130);
+    const std::string bravo_id = ModelIdLine(sim::BravoHwId, 0x0120);
+    const std::string unknown_id = ModelIdLine(0x0777, 0x0100);
+    const char* unsupported_head = "Firmware for your device is not included.\r\nYour device: ";
+    const char* unsupported_tail = "\r\n\r\nSupported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)";
+    struct Case {
+        const char* name;
+        std::function<std::vector<int>()> world;  // the devices, the one on the line first
+        int32_t result;
+        Rows steps;
+        std::string box_text;  // empty: no box
+    };
+    const Case cases[] = {
+        {"up to date",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x013F);
+             sim::ConnectDevice(a);
+             return std::vector<int>{a};
+         },
+         122, Join(Opening(ModelIdLine(sim::AlphaHwId, 0x013F)), {"NorvikAlpha ver. 01.07", "Device is up to date"}),
+         ""},
+        {"unsupported model on the line",
+         [] {
+             const int u = sim::AddModelDevice(0x0777, 0x0100);
+             sim::ConnectDevice(u);
+             return std::vector<int>{u};
+         },
+         121, Join(Opening(unknown_id), {"Error: No update data found"}),
+         std::string(unsupported_head) + "(00016:00032) H:0777 B:0204 S:0100" + unsupported_tail},
+        {"unsupported b_code on the line",
+         [] {
+             const int u = sim::AddModelDevice(sim::AlphaHwId, 0x0100, 0x0300);
+             sim::ConnectDevice(u);
+             return std::vector<int>{u};
+         },
+         121, Join(Opening(ModelIdLine(sim::AlphaHwId, 0x0100, 0x0300)), {"Error: No update data found"}),
+         std::string(unsupported_head) + "(00016:00032) H:06F1 B:0300 S:0100" + unsupported_tail},
+        {"unsupported model behind the bridge",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+             const int u = sim::AddModelDevice(0x0777, 0x0100);
+             sim::ConnectDevice(a);
+             sim::ConnectBehind(a, u);
+             return std::vector<int>{a, u};
+         },
+         121,
+         Join(Opening(alpha_id), {"Bridge mode activated", "Device searching...", "Device detected.", unknown_id,
+                                  "Error: No update data found"}),
+         ""},
+        {"identity not read",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+             sim::ConnectDevice(a);
+             sim::RefuseCommand(a, 'I', 0, 0, -1);
+             return std::vector<int>{a};
+         },
+         7, {"USB adapter o.k.", "Device searching...", "Device detected.", "Error_GetDeviceInfo !!!"}, ""},
+        {"a block fails five attempts",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+             sim::ConnectDevice(a);
+             sim::RefuseCommand(a, 'W', 0, 0, -1);
+             return std::vector<int>{a};
+         },
+         201, Join(Opening(alpha_id), {"NorvikAlpha ver. 01.07", "Error_flash_prog_1 !!!"}), ""},
+        {"closing frame not answered",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+             sim::ConnectDevice(a);
+             sim::RefuseCommand(a, 'A', 0, 0, -1);
+             return std::vector<int>{a};
+         },
+         2, Join(Opening(alpha_id), {"NorvikAlpha ver. 01.07", alpha_id}), ""},
+        {"closing frame answered R7",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+             sim::ConnectDevice(a);
+             sim::RefuseCommand(a, 'A', 7, 0, -1);
+             return std::vector<int>{a};
+         },
+         2, Join(Opening(alpha_id), {"NorvikAlpha ver. 01.07", alpha_id}), ""},
+        {"closing frame behind the bridge not answered",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+             const int b = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+             sim::ConnectDevice(a);
+             sim::ConnectBehind(a, b);
+             sim::RefuseCommand(b, 'A', 0, 0, -1);
+             return std::vector<int>{a, b};
+         },
+         2,
+         Join(Opening(alpha_id), {"Bridge mode activated", "Device searching...", "Device detected.", bravo_id,
+                                  "NorvikBravo ver. 01.07", bravo_id}),
+         ""},
+    };
+    constexpr uint64_t UnplugAtUs = 60000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        std::vector<int> devices = c.world();
+        std::vector<uint16_t> versions;
+        for (int d : devices) versions.push_back(sim::Device(d).identity.s_version);
+        EXPECT_EQ(RunCycle(), c.result);
+        EXPECT_EQ(Steps(0), c.steps);
+        if (c.box_text.empty()) {
+            EXPECT_TRUE(sim::Boxes().empty());
+        } else {
+            ASSERT_EQ(sim::Boxes().size(), 1u);
+            EXPECT_EQ(sim::Boxes()[0].text, c.box_text);
+            EXPECT_EQ(sim::Boxes()[0].caption, "Unsupported device");
+            EXPECT_EQ(sim::Boxes()[0].style, HostBoxOk | HostBoxIconError);
+        }
+        for (size_t k = 0; k < devices.size(); ++k) {
+            EXPECT_EQ(sim::Device(devices[k]).stats.activations, 0u);
+            EXPECT_EQ(sim::Device(devices[k]).identity.s_version, versions[k]);
+        }
+
+        // The same under the worker.
+        Restart();
+        devices = c.world();
+        const int on_line = devices[0];
+        sim::At(UnplugAtUs, [on_line] { sim::DisconnectDevice(on_line); });
+        const WorkerRun run = RunWorker(UnplugAtUs / 1000 + 4000);
+        EXPECT_FALSE(run.returned);
+        ASSERT_GE(Pages().size(), 2u);
+        EXPECT_EQ(Steps(0), Join(c.steps, {"Update error. Try again please."}));
+        EXPECT_EQ(sim::Boxes().size(), c.box_text.empty() ? 0u : 1u) << "no question after a failure";
+        EXPECT_TRUE(sim::PostedCommands().empty());
+        // 2000 ms after the failure line, and the removal wait's first 100 ms,
+        // before the first probe.
+        const uint64_t failed = LogRecorder::TimeOf(Pages()[0], "Update error. Try again please.");
+        const sim::ProgramWrite* probe = FirstWriteFrom(failed);
+        ASSERT_NE(probe, nullptr);
+        EXPECT_TRUE(IsProbe(probe->bytes));
+        EXPECT_GE(probe->at_us - failed, 2099000u);
+        EXPECT_LE(probe->at_us - failed, 2100000u);
+        // The next cycle only once the device is gone, with an empty log.
+        EXPECT_GE(Pages()[1].at_us, UnplugAtUs + 3 * 20000);
+        EXPECT_EQ(FirstLine(1), "USB adapter o.k.");
+        for (const Page& page : Pages()) {
+            for (const auto& seen : page.seen) EXPECT_NE(seen.text, "Update done o.k.");
+        }
+    }
+}
+
+TEST_F(CycleTest, ClosingFrameWithoutEchoOnItsLastAttemptStartsANewCycleAtOnce) {
+    // The device lets four closing frames go unanswered; the fifth is answered,
+    // but its echo is missing.
+    uint64_t last_closing_us = 0;
+    auto world = [this, &last_closing_us](bool bound) {
+        const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+        sim::ConnectDevice(a);
+        sim::RefuseCommand(a, 'A', 0, 0, 4);
+        auto closing = std::make_shared<int>(0);
+        OnWrite([closing, bound, &last_closing_us](const Bytes& written) {
+            const bool is_closing = written.size() == 170 && written[2] == 'A';
+            sim::SetEcho(!(is_closing && ++*closing == 5));
+            if (is_closing && *closing == 5) {
+                last_closing_us = sim::NowUs();
+                if (bound) sim::SetTimeLimitMs(last_closing_us / 1000 + 4000);
+            }
+        });
+        return a;
+    };
+    const std::string id = ModelIdLine(sim::AlphaHwId, 0x0130);
+    const Rows steps = Join(Opening(id), {"NorvikAlpha ver. 01.07", id});
+
+    int alpha = world(false);
+    EXPECT_EQ(RunCycle(), 1);
+    EXPECT_EQ(Steps(0), steps);
+    EXPECT_EQ(CommandCount(alpha, 'A'), 5u);
+    EXPECT_EQ(sim::Device(alpha).identity.s_version, 0x013F) << "the device did take the fifth";
+
+    Restart();
+    alpha = world(true);
+    const WorkerRun run = RunWorker(120000);
+    EXPECT_FALSE(run.returned);
+    ASSERT_NE(last_closing_us, 0u);
+    ASSERT_GE(Pages().size(), 2u);
+    EXPECT_EQ(Steps(0), steps) << "no failure line, no done line";
+    // The next cycle begins right after the last attempt and its pause: the
+    // exchange's echo wait, reply wait and 20 ms, and 200 ms.
+    const uint64_t next_cycle = Pages()[1].at_us;
+    EXPECT_GE(next_cycle, last_closing_us + (100 + 1500 + 20 + 200) * 1000u);
+    EXPECT_LT(next_cycle, last_closing_us + (100 + 1500 + 20 + 200 + 30) * 1000u);
+    const sim::ProgramWrite* next_write = FirstWriteFrom(last_closing_us + 1);
+    ASSERT_NE(next_write, nullptr);
+    EXPECT_GT(next_write->at_us, next_cycle) << "no removal wait in between";
+    EXPECT_EQ(FirstLine(1), "USB adapter o.k.");
+    EXPECT_TRUE(sim::Boxes().empty());
+}
+
+}  // namespace
