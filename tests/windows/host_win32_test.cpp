@@ -1,0 +1,116 @@
+// The Win32 host seam: repaint requests, posted commands, message boxes owned by
+// the main window, the COM-port touch and the clock.
+#include <string>
+
+#include "app/shell.h"
+#include "host/host.h"
+#include "window_test_support.h"
+
+using HostSeam = MainWindowTest;
+
+TEST_F(HostSeam, RepaintRequestMarksTheWholeClientAreaWithErase) {
+    UpdateWindow(window);
+    ValidateRect(window, nullptr);
+    DefaultCalls.clear();
+    HostRequestRepaint(window);
+    RECT dirty = {};
+    ASSERT_TRUE(GetUpdateRect(window, &dirty, FALSE));
+    RECT client = {};
+    GetClientRect(window, &client);
+    EXPECT_TRUE(EqualRect(&dirty, &client));
+    UpdateWindow(window);
+    // The background is erased by the default handling before the paint.
+    EXPECT_TRUE(ReachedDefault(window, WM_ERASEBKGND));
+}
+
+TEST_F(HostSeam, RepaintRequestForAWindowThatIsGoneDoesNothing) {
+    HWND gone = CreateMainWindow(instance);
+    DestroyWindow(gone);
+    PumpMessages();
+    HostRequestRepaint(gone);
+    HostPostCommand(gone, 4242);
+    MSG message;
+    EXPECT_FALSE(PeekMessageA(&message, nullptr, WM_COMMAND, WM_COMMAND, PM_NOREMOVE));
+}
+
+TEST_F(HostSeam, PostedCommandArrivesAsWmCommandWithoutWaiting) {
+    HostPostCommand(window, 4242);
+    MSG message = {};
+    ASSERT_TRUE(PeekMessageA(&message, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
+    EXPECT_EQ(message.wParam, 4242u);
+    EXPECT_EQ(message.lParam, 0);
+}
+
+TEST_F(HostSeam, MessageBoxIsOwnedByTheWindowAndGivesTheAnswer) {
+    struct Case {
+        const char* name;
+        unsigned style;
+        int press;  // a button to click, or 0 for Enter on the default button
+        int answer;
+    };
+    const Case cases[] = {
+        {"error box, Enter", HostBoxOk | HostBoxIconError, 0, HostAnswerOk},
+        {"question, Enter picks the default No", HostBoxYesNo | HostBoxIconQuestion | HostBoxDefaultButton2, 0,
+         HostAnswerNo},
+        {"question, Yes clicked", HostBoxYesNo | HostBoxIconQuestion | HostBoxDefaultButton2, IDYES, HostAnswerYes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND owner = nullptr;
+        std::string text;
+        int answer = -1;
+        DriveFromTimer(
+            [&]() {
+                HWND box = FindThreadWindow("#32770", "Caption of the test");
+                if (box == nullptr) return false;
+                owner = GetWindow(box, GW_OWNER);
+                char shown[200] = "";
+                // The text is the static control with the id 0xFFFF of the box.
+                GetDlgItemTextA(box, 0xFFFF, shown, sizeof shown);
+                text = shown;
+                if (c.press != 0) {
+                    PostMessageA(GetDlgItem(box, c.press), BM_CLICK, 0, 0);
+                } else {
+                    HWND focus = GetFocus();
+                    PostMessageA(focus != nullptr ? focus : box, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+                }
+                return true;
+            },
+            [&] { answer = HostMessageBox(window, "Text of the test", "Caption of the test", c.style); });
+        EXPECT_EQ(owner, window);
+        EXPECT_EQ(text, "Text of the test");
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+TEST(HostComPort, TouchOpensAndClosesAnExistingDeviceAndPassesOverMissingOnes) {
+    EXPECT_FALSE(HostTouchComPort("\\\\.\\COM251"));
+    char folder[MAX_PATH] = "";
+    GetTempPathA(sizeof folder, folder);
+    const std::string path = std::string(folder) + "tamlin_touch_test.tmp";
+    HANDLE made = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    CloseHandle(made);
+    EXPECT_TRUE(HostTouchComPort(path.c_str()));
+    // Opened without sharing: a second exclusive open succeeds only if the touch closed it.
+    HANDLE again = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    // The touch asks for the port to itself: while anyone else has it open, even
+    // sharing it with everybody, the touch fails and does no harm.
+    HANDLE shared = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(HostTouchComPort(path.c_str()));
+    CloseHandle(shared);
+    DeleteFileA(path.c_str());
+}
+
+TEST(HostClock, SleepPassesTimeOnTheTickCount) {
+    const uint32_t start = HostTickCount();
+    HostSleep(200);
+    // The tick count may move in steps of a scheduler tick (about 16 ms).
+    const uint32_t elapsed = HostTickCount() - start;
+    EXPECT_GE(elapsed, 150u);
+    EXPECT_LT(elapsed, 2000u);
+}

@@ -1,0 +1,10 @@
+# Makes the Wine prefix named by PREFIX (and WINEPREFIX) once; later runs reuse it.
+cmake_minimum_required(VERSION 3.25)
+if(EXISTS "${PREFIX}/system.reg")
+  return()
+endif()
+execute_process(COMMAND wineboot -i RESULT_VARIABLE booted)
+execute_process(COMMAND wineserver -w)
+if(NOT booted EQUAL 0 OR NOT EXISTS "${PREFIX}/system.reg")
+  message(FATAL_ERROR "could not make the Wine prefix ${PREFIX}")
+endif()

@@ -1,0 +1,25 @@
+// A small FTD2XX.dll that shows whether a program loaded it: on load it leaves a
+// marker file beside itself. It answers the device-list call with 7 devices and
+// has none of the other calls, so a program that resolves a missing call can be
+// seen failing it. Used as the decoy in the program's folders and as the driver
+// installed into the system directory while the program runs.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    char path[MAX_PATH + 16] = "";
+    const DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return TRUE;
+    std::strcat(path, ".loaded");
+    HANDLE marker = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+    return TRUE;
+}
+
+extern "C" __declspec(dllexport) uint32_t FT_CreateDeviceInfoList(uint32_t* count) {
+    *count = 7;
+    return 0;
+}

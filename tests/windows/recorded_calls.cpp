@@ -1,0 +1,84 @@
+// Records the shell's calls of DefWindowProcA and of the GDI calls that make and
+// free a paint's objects, and passes each call on to the system.
+//
+// The compiler reaches every imported function through a pointer named
+// __imp_<function>. Defining those pointers here makes the linker take them
+// instead of the import libraries' ones, for all code of this test program, so
+// the tests can see which messages got the default handling and whether a paint
+// left a GDI object behind, also where Wine does not count GDI objects.
+#include "window_test_support.h"
+
+std::vector<DefaultCall> DefaultCalls;
+std::set<HGDIOBJ> LiveGdiObjects;
+
+namespace {
+
+template <typename Call>
+Call SystemCall(const char* module, const char* name) {
+    return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(module), name)));
+}
+
+using DefWindowProcCall = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+using LoadBitmapCall = HBITMAP(WINAPI*)(HINSTANCE, LPCSTR);
+using CreateCompatibleDCCall = HDC(WINAPI*)(HDC);
+using DeleteDCCall = BOOL(WINAPI*)(HDC);
+using DeleteObjectCall = BOOL(WINAPI*)(HGDIOBJ);
+
+LRESULT WINAPI RecordDefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    static const auto call = SystemCall<DefWindowProcCall>("user32.dll", "DefWindowProcA");
+    DefaultCalls.push_back({window, message, wparam});
+    return call(window, message, wparam, lparam);
+}
+
+HBITMAP WINAPI RecordLoadBitmapA(HINSTANCE instance, LPCSTR name) {
+    static const auto call = SystemCall<LoadBitmapCall>("user32.dll", "LoadBitmapA");
+    HBITMAP bitmap = call(instance, name);
+    if (bitmap != nullptr) LiveGdiObjects.insert(bitmap);
+    return bitmap;
+}
+
+HDC WINAPI RecordCreateCompatibleDC(HDC device) {
+    static const auto call = SystemCall<CreateCompatibleDCCall>("gdi32.dll", "CreateCompatibleDC");
+    HDC memory = call(device);
+    if (memory != nullptr) LiveGdiObjects.insert(memory);
+    return memory;
+}
+
+BOOL WINAPI RecordDeleteDC(HDC device) {
+    static const auto call = SystemCall<DeleteDCCall>("gdi32.dll", "DeleteDC");
+    const BOOL done = call(device);
+    if (done) LiveGdiObjects.erase(device);
+    return done;
+}
+
+// A bitmap still selected into a DC is not freed; GetObjectType tells.
+BOOL WINAPI RecordDeleteObject(HGDIOBJ object) {
+    static const auto call = SystemCall<DeleteObjectCall>("gdi32.dll", "DeleteObject");
+    const BOOL done = call(object);
+    if (done && GetObjectType(object) == 0) LiveGdiObjects.erase(object);
+    return done;
+}
+
+}  // namespace
+
+extern "C" {
+DefWindowProcCall __imp_DefWindowProcA = RecordDefWindowProcA;
+LoadBitmapCall __imp_LoadBitmapA = RecordLoadBitmapA;
+CreateCompatibleDCCall __imp_CreateCompatibleDC = RecordCreateCompatibleDC;
+DeleteDCCall __imp_DeleteDC = RecordDeleteDC;
+DeleteObjectCall __imp_DeleteObject = RecordDeleteObject;
+}
+
+bool ReachedDefault(HWND window, UINT message) {
+    for (const DefaultCall& call : DefaultCalls) {
+        if (call.window == window && call.message == message) return true;
+    }
+    return false;
+}
+
+bool ReachedDefault(HWND window, UINT message, WPARAM wparam) {
+    for (const DefaultCall& call : DefaultCalls) {
+        if (call.window == window && call.message == message && call.wparam == wparam) return true;
+    }
+    return false;
+}
