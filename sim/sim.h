@@ -47,6 +47,15 @@ void RunFor(uint32_t ms);
 struct TimeLimitReached {};
 void SetTimeLimitMs(uint64_t ms);  // 0: no limit
 
+// The host's sleep granularity on the virtual clock, for the benchmarks. 0 (the
+// default): each HostSleep lasts exactly its ms. Otherwise the scheduler wakes the
+// sleeper only at boundaries of ticks of us microseconds from time 0, as Windows
+// does at its timer resolution (15625 for the default 15.625 ms): a sleep of ms
+// ends ms rounded up to whole ticks after the tick boundary at or before the call,
+// so on a boundary Sleep(1) lasts one whole tick and Sleep(20) two. The tick count
+// stays exact. Reset does not change it; set it back to 0 when done.
+void SetSleepGranularityUs(uint32_t us);
+
 // --- Timeline ---------------------------------------------------------------
 
 // Runs action when the clock reaches at_us (actions at the same time run in the

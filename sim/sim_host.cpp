@@ -6,6 +6,24 @@
 #include "host/host.h"
 #include "sim/world.h"
 
+namespace {
+
+uint64_t SleepTickNs = 0;  // 0: sleeps last exactly their ms
+
+// When a sleep of ms that starts now ends on the virtual clock.
+uint64_t SleepEndNs(uint32_t ms) {
+    const uint64_t now = sim::NowNs();
+    const uint64_t ms_ns = uint64_t(ms) * sim::NsPerMs;
+    if (SleepTickNs == 0 || ms == 0) return now + ms_ns;
+    const uint64_t boundary = now / SleepTickNs * SleepTickNs;
+    const uint64_t ticks = (ms_ns + SleepTickNs - 1) / SleepTickNs;
+    return boundary + ticks * SleepTickNs;
+}
+
+}  // namespace
+
+void sim::SetSleepGranularityUs(uint32_t us) { SleepTickNs = uint64_t(us) * sim::NsPerUs; }
+
 uint32_t HostTickCount() { return sim::NowTickMs(); }
 
 void HostSleep(uint32_t ms) {
@@ -13,7 +31,7 @@ void HostSleep(uint32_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         sim::CatchUp();
     } else {
-        sim::AdvanceTo(sim::NowNs() + uint64_t(ms) * sim::NsPerMs);
+        sim::AdvanceTo(SleepEndNs(ms));
     }
     sim::RecordSleep(ms);
     const uint64_t limit = sim::TimeLimitNs();

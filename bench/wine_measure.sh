@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Measures the real TAMLIN.exe under Wine with the stand-in FTD2XX.dll on the real
+# clock, in the bridged scenario (a NorvikAlpha with a NorvikBravo behind it):
+# the wall time of the update against the link's bound of the same span, and the
+# program's CPU time during programming.
+#
+#   bench/wine_measure.sh [RUNS]          the measurement (default 3 runs)
+#   bench/wine_measure.sh --attribution   what the waiting rhythm alone costs on
+#                                         this host: 10 s of 1 ms sleeps natively,
+#                                         then under Wine with 0, 1 and 6 calls of
+#                                         the stand-in per pass (bench/wine/poll_cost.cpp)
+#
+# Builds the native preset (for update_bench, which gives the bound) and the
+# windows preset (TAMLIN.exe, the stand-in, the e2e driver), in the presets'
+# folders under TAMLIN_BUILD_ROOT (default build) unless TAMLIN_BENCH_NATIVE and
+# TAMLIN_BENCH_WINDOWS name others. Runs headless on an Xvfb of its own, in a Wine
+# prefix of its own (bench-wineprefix in the windows folder) with the stand-in in
+# its system32. Exit code 0 when the targets are met (ratio <= 1.10, CPU <= 3 % of
+# one core), 1 when one is missed, 2 when a run did not complete.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+ATTRIBUTION=
+RUNS=3
+case ${1:-} in
+  --attribution) ATTRIBUTION=1 ;;
+  '') ;;
+  *) RUNS=$1 ;;
+esac
+
+BUILD_ROOT=${TAMLIN_BUILD_ROOT:-build}
+case $BUILD_ROOT in /*) ;; *) BUILD_ROOT=$ROOT/$BUILD_ROOT ;; esac
+NATIVE=${TAMLIN_BENCH_NATIVE:-$BUILD_ROOT/native}
+WINDOWS=${TAMLIN_BENCH_WINDOWS:-$BUILD_ROOT/windows}
+case $NATIVE in /*) ;; *) NATIVE=$ROOT/$NATIVE ;; esac
+case $WINDOWS in /*) ;; *) WINDOWS=$ROOT/$WINDOWS ;; esac
+WORK=$WINDOWS/bench-wine
+
+XVFB_PID=
+cleanup() {
+  if [[ -n ${WINEPREFIX:-} ]]; then
+    timeout 30 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
+  fi
+  if [[ -n $XVFB_PID ]]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+say() { printf '\n=== %s\n' "$*"; }
+winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
+
+say "building update_bench ($NATIVE) and TAMLIN.exe with the stand-in ($WINDOWS)"
+cmake --preset native -B "$NATIVE" >/dev/null
+cmake --build "$NATIVE" -j "$(nproc)" --target update_bench
+cmake --preset windows -B "$WINDOWS" >/dev/null
+cmake --build "$WINDOWS" -j "$(nproc)" --target TAMLIN tamlin_standin tamlin_driver
+
+BOUND_MS=$("$NATIVE/bench/update_bench" --span | awk '$1 == "span_bound_ms" { print $2 }')
+[[ -n $BOUND_MS ]] || { echo "update_bench --span gave no bound" >&2; exit 2; }
+
+mkdir -p "$WORK"
+fdfile=$WORK/xvfb.display
+: >"$fdfile"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 1 100); do
+  [[ -s $fdfile ]] && break
+  kill -0 "$XVFB_PID" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 2; }
+  sleep 0.1
+done
+[[ -s $fdfile ]] || { echo "Xvfb gave no display" >&2; exit 2; }
+export DISPLAY=:$(tr -d '[:space:]' <"$fdfile")
+
+export WINEPREFIX=$WINDOWS/bench-wineprefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+if [[ ! -e $WINEPREFIX/.tamlin-ready ]]; then
+  say "creating the Wine prefix $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.tamlin-ready"
+fi
+# The program loads FTD2XX.dll from the system directory only.
+cp "$WINDOWS/standin/FTD2XX.dll" "$WINEPREFIX/drive_c/windows/system32/FTD2XX.dll"
+
+export TAMLIN_SIM_SCENARIO=bridged
+REPORT=$WORK/report.txt
+export TAMLIN_SIM_REPORT=$(winpath "$REPORT")
+
+if [[ -n $ATTRIBUTION ]]; then
+  say "the waiting rhythm's cost: natively, then under Wine (poll_cost.exe)"
+  x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -I"$ROOT" "$ROOT/bench/wine/poll_cost.cpp" \
+    "$ROOT/adapter/d2xx_loader_win32.cpp" -lwinmm -o "$WORK/poll_cost.exe"
+  "$NATIVE/bench/update_bench" --sleep-cost
+  cd "$WORK"
+  for calls in 0 1 6; do
+    wine "$WORK/poll_cost.exe" 20 "$calls" </dev/null 2>/dev/null
+  done
+  exit 0
+fi
+
+say "bridged update under Wine, $RUNS run(s), on $DISPLAY"
+cd "$WORK"
+python3 "$ROOT/bench/wine_measure.py" --program "$WINDOWS/app/TAMLIN.exe" \
+  --driver "$WINDOWS/tests/e2e/tamlin_driver.exe" --report "$REPORT" \
+  --bound-ms "$BOUND_MS" --runs "$RUNS"
