@@ -1,0 +1,88 @@
+// The stand-in's report: what each simulated device saw and holds, as text.
+#include <cstdio>
+#include <string>
+
+#include "sim/sim.h"
+#include "sim/standin/standin.h"
+
+namespace standin {
+
+namespace {
+
+constexpr uint8_t CommandWrite = 'W';
+constexpr uint8_t CommandVerify = 'V';
+constexpr uint8_t CommandActivate = 'A';
+constexpr uint8_t CommandIdentify = 'I';
+constexpr size_t CommandOffset = 2;
+constexpr uint64_t UsPerMs = 1000;
+
+const char* StateName(sim::BootState state) {
+    switch (state) {
+    case sim::BootState::Off: return "off";
+    case sim::BootState::Listening: return "listening";
+    case sim::BootState::Held: return "bootloader";
+    case sim::BootState::Application: return "application";
+    }
+    return "?";
+}
+
+bool AllErased(const sim::Bytes& flash) {
+    for (uint8_t b : flash) {
+        if (b != 0xFF) return false;
+    }
+    return true;
+}
+
+// verified: the application of the built-in image of the device's model;
+// unchanged: what the device held at the start; erased: all 0xFF; else partial.
+const char* FlashVerdict(const ScenarioDevice& device, const sim::DeviceView& view) {
+    if (view.flash == device.image_application) return "verified";
+    if (view.flash == device.initial_flash) return "unchanged";
+    if (view.flash.empty() || AllErased(view.flash)) return "erased";
+    return "partial";
+}
+
+long Ms(uint64_t us) { return long(us / UsPerMs); }
+
+}  // namespace
+
+std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status) {
+    char line[1024];
+    std::string text = "# TAMLIN stand-in report: what the simulated adapter and devices saw\n";
+    text += "scenario " + scenario.name + "\n";
+    text += std::string("status ") + status + "\n";
+    std::snprintf(line, sizeof line, "elapsed_ms %ld\n", Ms(sim::NowUs()));
+    text += line;
+    text += "error " + (scenario.error.empty() ? std::string("none") : scenario.error) + "\n";
+    std::snprintf(line, sizeof line, "adapter plugged=%s opens=%u first_open_ms=%ld\n",
+                  sim::AdapterPlugged() ? "yes" : "no", facts.opens,
+                  facts.opens ? Ms(facts.first_open_us) : -1L);
+    text += line;
+
+    for (const ScenarioDevice& device : scenario.devices) {
+        const sim::DeviceView& view = sim::Device(device.id);
+        const std::vector<sim::ReceivedFrame>& frames = sim::DeviceFrames(device.id);
+        long activated_ms = -1;
+        for (const sim::ReceivedFrame& f : frames) {
+            if (f.bytes.size() > CommandOffset && f.bytes[CommandOffset] == CommandActivate) {
+                activated_ms = Ms(f.at_us);
+            }
+        }
+        if (view.stats.activations == 0) activated_ms = -1;
+        const sim::DeviceStats& s = view.stats;
+        const sim::Identity& id = view.identity;
+        std::snprintf(line, sizeof line,
+                      "device %s frames=%u retries=%u identify=%u blocks=%u activations=%u "
+                      "first_frame_ms=%ld activated_ms=%ld flash=%s hw_id=0x%04X b_code=0x%04X "
+                      "s_version=0x%04X num_a=%u num_b=%u state=%s\n",
+                      device.name.c_str(), s.frames, s.repeats, s.by_command[CommandIdentify],
+                      s.by_command[CommandWrite] + s.by_command[CommandVerify], s.activations,
+                      frames.empty() ? -1L : Ms(frames.front().at_us), activated_ms,
+                      FlashVerdict(device, view), id.hw_id, id.b_code, id.s_version, id.num_a, id.num_b,
+                      StateName(view.state));
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace standin

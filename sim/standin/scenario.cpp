@@ -1,0 +1,336 @@
+// The stand-in's scenarios: the text format, its reader and the built-in ones.
+//
+// A scenario is plain text, one statement per line; '#' starts a comment, blank
+// lines are ignored. Times are milliseconds from the program's first D2XX call;
+// numbers are C literals (16, 0x06F1). Statements:
+//
+//   adapter plugged                        the adapter is in from the start
+//   adapter at MS                          it is plugged in at MS
+//   adapter unplug at MS                   it is pulled out at MS
+//   device NAME [hw_id=N] [b_code=N] [s_version=N] [num_a=N] [num_b=N] [erased] [silent]
+//                                          a device (not connected yet); its
+//                                          flash holds an application of its own
+//                                          (not the built-in image's) unless
+//                                          erased; silent answers nothing.
+//                                          Defaults: b_code 0x0204, s_version
+//                                          0x0130, num_a 16, num_b 32
+//   connect NAME [at MS]                   onto the line (power-on), at the start
+//                                          or at MS
+//   connect NAME behind UPSTREAM           behind UPSTREAM's bridge
+//   unplug NAME at MS
+//   unplug NAME after-activation MS        MS after each activation of NAME
+//   plug NAME after-removal OTHER MS       MS after OTHER was unplugged, where
+//                                          OTHER was
+//   echo off                               the line does not echo
+//   fail CALL FIRST [TIMES]                calls FIRST.. of CALL (FT_Write, ...,
+//                                          counted from 0) fail; TIMES -1: for good
+//   complete after-removal NAME            the report is written as complete as
+//                                          soon as NAME, once activated, is unplugged
+//
+// TAMLIN_SIM_SCENARIO names a built-in scenario or a scenario file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sim/sim.h"
+#include "sim/standin/standin.h"
+
+namespace standin {
+
+namespace {
+
+struct BuiltIn {
+    const char* name;
+    const char* text;
+};
+
+// A NorvikAlpha on the line with a NorvikBravo behind it, both one version behind
+// the built-in images; the technician pulls the pair out 3 s after the last
+// activation, which is the one on the line.
+constexpr BuiltIn BuiltIns[] = {
+    {"bridged",
+     "adapter plugged\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
+     "device bravo hw_id=0x06F2 b_code=0x0204 s_version=0x0130\n"
+     "connect alpha\n"
+     "connect bravo behind alpha\n"
+     "unplug alpha after-activation 3000\n"
+     "complete after-removal alpha\n"},
+    {"direct",
+     "adapter plugged\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
+     "connect alpha\n"
+     "unplug alpha after-activation 3000\n"
+     "complete after-removal alpha\n"},
+    {"up-to-date",
+     "adapter plugged\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x013F\n"
+     "connect alpha\n"},
+    {"unsupported",
+     "adapter plugged\n"
+     "device gamma hw_id=0x0777 b_code=0x0204 s_version=0x0130\n"
+     "connect gamma\n"},
+    {"no-adapter-then-plugged",
+     "adapter at 12000\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
+     "connect alpha\n"
+     "unplug alpha after-activation 3000\n"
+     "complete after-removal alpha\n"},
+    {"two-in-a-row",
+     "adapter plugged\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
+     "device bravo hw_id=0x06F2 b_code=0x0204 s_version=0x0130\n"
+     "connect alpha\n"
+     "unplug alpha after-activation 3000\n"
+     "plug bravo after-removal alpha 2000\n"
+     "unplug bravo after-activation 3000\n"
+     "complete after-removal bravo\n"},
+};
+
+constexpr uint16_t DefaultBCode = 0x0204;
+constexpr uint16_t DefaultSVersion = 0x0130;
+constexpr uint16_t DefaultNumA = 16;
+constexpr uint16_t DefaultNumB = 32;
+constexpr uint64_t UsPerMs = 1000;
+
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    return *end == '\0' && value <= max && text[0] != '-';
+}
+
+bool ParseSigned(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 0);
+    return *end == '\0';
+}
+
+using Words = std::vector<std::string>;
+
+// Each statement reader returns false with error set when the line is wrong.
+bool Error(std::string& error, const std::string& what) {
+    error = what;
+    return false;
+}
+
+bool Ms(const std::string& text, uint64_t& us, std::string& error) {
+    unsigned long ms = 0;
+    if (!ParseNumber(text, 0xFFFFFFFFul, ms)) return Error(error, "bad time \"" + text + "\"");
+    us = uint64_t(ms) * UsPerMs;
+    return true;
+}
+
+// The simulator's id of the device called name, among those declared so far.
+bool Named(const Scenario& scenario, const std::string& name, int& id, std::string& error) {
+    for (const ScenarioDevice& d : scenario.devices) {
+        if (d.name == name) {
+            id = d.id;
+            return true;
+        }
+    }
+    return Error(error, "no device \"" + name + "\"");
+}
+
+bool ReadAdapter(const Words& w, std::string& error) {
+    uint64_t at = 0;
+    if (w.size() == 2 && w[1] == "plugged") {
+        sim::PlugAdapter(true);
+    } else if (w.size() == 3 && w[1] == "at") {
+        if (!Ms(w[2], at, error)) return false;
+        sim::At(at, [] { sim::PlugAdapter(true); });
+    } else if (w.size() == 4 && w[1] == "unplug" && w[2] == "at") {
+        if (!Ms(w[3], at, error)) return false;
+        sim::At(at, [] { sim::PlugAdapter(false); });
+    } else {
+        return Error(error, "adapter: plugged, at MS or unplug at MS");
+    }
+    return true;
+}
+
+bool ReadDevice(const Words& w, Scenario& scenario, std::string& error) {
+    if (w.size() < 2) return Error(error, "device: a name is missing");
+    for (const ScenarioDevice& d : scenario.devices) {
+        if (d.name == w[1]) return Error(error, "device \"" + w[1] + "\" twice");
+    }
+    sim::DeviceConfig config;
+    config.identity = sim::Identity{0, DefaultBCode, DefaultSVersion, DefaultNumA, DefaultNumB};
+    bool erased = false;
+    for (size_t i = 2; i < w.size(); ++i) {
+        const std::string& word = w[i];
+        if (word == "erased") {
+            erased = true;
+            continue;
+        }
+        if (word == "silent") {
+            config.silent = true;
+            continue;
+        }
+        const size_t eq = word.find('=');
+        unsigned long value = 0;
+        if (eq == std::string::npos || !ParseNumber(word.substr(eq + 1), 0xFFFF, value)) {
+            return Error(error, "device: bad word \"" + word + "\"");
+        }
+        const std::string key = word.substr(0, eq);
+        const uint16_t v = uint16_t(value);
+        if (key == "hw_id") config.identity.hw_id = v;
+        else if (key == "b_code") config.identity.b_code = v;
+        else if (key == "s_version") config.identity.s_version = v;
+        else if (key == "num_a") config.identity.num_a = v;
+        else if (key == "num_b") config.identity.num_b = v;
+        else return Error(error, "device: unknown field \"" + key + "\"");
+    }
+    if (erased) {
+        config.application_valid = false;  // flash left empty: all 0xFF
+    } else {
+        // An application of the device's own, different from the image's, so
+        // that a device reported verified was really written.
+        config.flash = sim::ModelApplication(config.identity.hw_id, config.identity.s_version);
+        config.application_valid = true;
+    }
+    ScenarioDevice device;
+    device.name = w[1];
+    device.initial_flash = config.flash;
+    if (device.initial_flash.empty()) device.initial_flash.assign(sim::ApplicationSize, 0xFF);
+    device.image_application = sim::ModelApplication(config.identity.hw_id, config.identity.b_code);
+    device.id = sim::AddDevice(config);
+    scenario.devices.push_back(std::move(device));
+    return true;
+}
+
+bool ReadConnect(const Words& w, const Scenario& scenario, std::string& error) {
+    int id = 0, upstream = 0;
+    uint64_t at = 0;
+    if (w.size() != 2 && w.size() != 4) return Error(error, "connect: NAME, NAME at MS or NAME behind UPSTREAM");
+    if (!Named(scenario, w[1], id, error)) return false;
+    if (w.size() == 2) {
+        sim::ConnectDevice(id);
+    } else if (w[2] == "at") {
+        if (!Ms(w[3], at, error)) return false;
+        sim::At(at, [id] { sim::ConnectDevice(id); });
+    } else if (w[2] == "behind") {
+        if (!Named(scenario, w[3], upstream, error)) return false;
+        sim::ConnectBehind(upstream, id);
+    } else {
+        return Error(error, "connect: at or behind");
+    }
+    return true;
+}
+
+bool ReadUnplug(const Words& w, const Scenario& scenario, std::string& error) {
+    int id = 0;
+    uint64_t at = 0;
+    if (w.size() != 4) return Error(error, "unplug: NAME at MS or NAME after-activation MS");
+    if (!Named(scenario, w[1], id, error) || !Ms(w[3], at, error)) return false;
+    if (w[2] == "at") {
+        sim::At(at, [id] { sim::DisconnectDevice(id); });
+    } else if (w[2] == "after-activation") {
+        sim::UnplugAfterActivation(id, uint32_t(at / UsPerMs));
+    } else {
+        return Error(error, "unplug: at or after-activation");
+    }
+    return true;
+}
+
+bool ReadPlug(const Words& w, const Scenario& scenario, std::string& error) {
+    int id = 0, other = 0;
+    uint64_t delay = 0;
+    if (w.size() != 5 || w[2] != "after-removal") return Error(error, "plug: NAME after-removal OTHER MS");
+    if (!Named(scenario, w[1], id, error) || !Named(scenario, w[3], other, error) || !Ms(w[4], delay, error)) {
+        return false;
+    }
+    sim::PlugAfterRemoval(other, id, uint32_t(delay / UsPerMs));
+    return true;
+}
+
+bool ReadFail(const Words& w, std::string& error) {
+    if (w.size() != 3 && w.size() != 4) return Error(error, "fail: CALL FIRST [TIMES]");
+    int call = -1;
+    for (int c = 0; c < int(sim::Call::Count_); ++c) {
+        if (w[1] == sim::CallName(sim::Call(c))) call = c;
+    }
+    if (call < 0) return Error(error, "fail: unknown call \"" + w[1] + "\"");
+    unsigned long first = 0;
+    long times = 1;
+    if (!ParseNumber(w[2], 0xFFFFFFFFul, first)) return Error(error, "fail: bad FIRST \"" + w[2] + "\"");
+    if (w.size() == 4 && !ParseSigned(w[3], times)) return Error(error, "fail: bad TIMES \"" + w[3] + "\"");
+    sim::FailCall(sim::Call(call), uint32_t(first), int(times));
+    return true;
+}
+
+bool ReadComplete(const Words& w, Scenario& scenario, std::string& error) {
+    if (w.size() != 3 || w[1] != "after-removal") return Error(error, "complete: after-removal NAME");
+    for (size_t i = 0; i < scenario.devices.size(); ++i) {
+        if (scenario.devices[i].name == w[2]) {
+            scenario.complete_after_removal = int(i);
+            return true;
+        }
+    }
+    return Error(error, "no device \"" + w[2] + "\"");
+}
+
+bool ReadStatement(const Words& w, Scenario& scenario, std::string& error) {
+    const std::string& verb = w[0];
+    if (verb == "adapter") return ReadAdapter(w, error);
+    if (verb == "device") return ReadDevice(w, scenario, error);
+    if (verb == "connect") return ReadConnect(w, scenario, error);
+    if (verb == "unplug") return ReadUnplug(w, scenario, error);
+    if (verb == "plug") return ReadPlug(w, scenario, error);
+    if (verb == "fail") return ReadFail(w, error);
+    if (verb == "complete") return ReadComplete(w, scenario, error);
+    if (verb == "echo" && w.size() == 2 && (w[1] == "off" || w[1] == "on")) {
+        sim::SetEcho(w[1] == "on");
+        return true;
+    }
+    return Error(error, "unknown statement \"" + verb + "\"");
+}
+
+}  // namespace
+
+const char* BuiltInScenarioNames() {
+    return "bridged, direct, up-to-date, unsupported, no-adapter-then-plugged, two-in-a-row";
+}
+
+void LoadScenarioText(const std::string& text, Scenario& scenario) {
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words_in(line);
+        Words words;
+        for (std::string word; words_in >> word;) words.push_back(word);
+        if (words.empty()) continue;
+        std::string error;
+        if (!ReadStatement(words, scenario, error)) {
+            scenario.error = "line " + std::to_string(number) + ": " + error;
+            return;
+        }
+    }
+}
+
+void LoadScenario(const char* name_or_path, Scenario& scenario) {
+    scenario.name = name_or_path;
+    for (const BuiltIn& b : BuiltIns) {
+        if (std::strcmp(b.name, name_or_path) == 0) {
+            LoadScenarioText(b.text, scenario);
+            return;
+        }
+    }
+    std::ifstream file(name_or_path, std::ios::binary);
+    if (!file) {
+        scenario.error = std::string("no built-in scenario and no file \"") + name_or_path + "\" (built-in: " +
+                         BuiltInScenarioNames() + ")";
+        return;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    LoadScenarioText(text.str(), scenario);
+}
+
+}  // namespace standin

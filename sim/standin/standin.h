@@ -1,0 +1,56 @@
+// The stand-in FTD2XX.dll: the simulated world behind the fifteen D2XX exports, on
+// the real clock, set up from a scenario at the first call and reported on to a
+// file. Its calls come from the program's worker thread, one at a time under the
+// world's lock; the report is also written once more at process detach.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// A device of the scenario, by the name that the scenario file and the report use.
+struct ScenarioDevice {
+    std::string name;
+    int id = -1;  // the simulator's device id
+    // What its flash held at the start, and the application of the built-in image
+    // of its model; kept so that each report only compares.
+    std::vector<uint8_t> initial_flash;
+    std::vector<uint8_t> image_application;
+};
+
+struct Scenario {
+    std::string name;  // a built-in's name, or the file's path
+    std::vector<ScenarioDevice> devices;
+    int complete_after_removal = -1;  // index into devices, or -1
+    std::string error;                // empty: the whole scenario was understood
+};
+
+// The built-in scenarios' names, for messages.
+const char* BuiltInScenarioNames();
+
+// Builds the world of a scenario, given a built-in scenario's name or else the
+// path of a scenario file. The world must have just been reset. On an error the
+// world keeps what the lines before it made, and scenario.error says what it was.
+void LoadScenario(const char* name_or_path, Scenario& scenario);
+
+// The same for scenario text at hand (what a built-in holds or a file contains).
+void LoadScenarioText(const std::string& text, Scenario& scenario);
+
+// What the report records besides the devices themselves.
+struct ReportFacts {
+    uint64_t first_open_us = 0;  // when FT_OpenEx first succeeded; 0: never
+    uint32_t opens = 0;          // successful FT_OpenEx calls
+};
+
+// The report as text: one header block, then one line per device of the form
+// "device NAME key=value ...". status says why it was written (running,
+// complete, exit).
+std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status);
+
+// Writes text to path as a whole: readers see the old or the new report, never
+// half of one. Returns true when written.
+bool WriteReportFile(const char* path, const std::string& text);
+
+}  // namespace standin

@@ -1,0 +1,227 @@
+// The stand-in FTD2XX.dll's entry: the fifteen exported D2XX calls, each played on
+// the simulated world under the world's lock, the world's set-up from the
+// scenario at the first call, and the report, kept up to date while the program
+// runs and written a last time when the process ends.
+#include <windows.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "adapter/d2xx.h"
+#include "sim/sim.h"
+#include "sim/standin/standin.h"
+
+// The simulator's own D2XX calls. The build renames them for this DLL (FT_Read
+// becomes SimFT_Read, and so on) so that the exported names are free for the
+// locked calls below.
+#define TAMLIN_SIM_CALL(name) extern "C" decltype(FT_##name) SimFT_##name;
+TAMLIN_SIM_CALL(CreateDeviceInfoList)
+TAMLIN_SIM_CALL(GetDeviceInfoList)
+TAMLIN_SIM_CALL(OpenEx)
+TAMLIN_SIM_CALL(SetFlowControl)
+TAMLIN_SIM_CALL(SetDataCharacteristics)
+TAMLIN_SIM_CALL(SetBaudRate)
+TAMLIN_SIM_CALL(SetLatencyTimer)
+TAMLIN_SIM_CALL(SetChars)
+TAMLIN_SIM_CALL(SetBreakOn)
+TAMLIN_SIM_CALL(SetBreakOff)
+TAMLIN_SIM_CALL(GetStatus)
+TAMLIN_SIM_CALL(Read)
+TAMLIN_SIM_CALL(Write)
+TAMLIN_SIM_CALL(GetDeviceInfo)
+TAMLIN_SIM_CALL(Close)
+#undef TAMLIN_SIM_CALL
+
+namespace {
+
+constexpr char ScenarioVariable[] = "TAMLIN_SIM_SCENARIO";
+constexpr char ReportVariable[] = "TAMLIN_SIM_REPORT";
+constexpr char DefaultScenario[] = "bridged";
+constexpr char DefaultReportFile[] = "tamlin-sim-report.txt";
+constexpr uint64_t ReportEveryUs = 500 * 1000;
+
+std::mutex WorldLock;
+bool WorldReady = false;
+standin::Scenario TheScenario;
+standin::ReportFacts Facts;
+std::string ReportPath;
+uint64_t LastReportUs = 0;
+bool Completed = false;
+std::string LastMilestones;
+
+std::string FullPath(const char* path) {
+    char full[MAX_PATH];
+    const DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    return n > 0 && n < sizeof full ? std::string(full, n) : std::string(path);
+}
+
+void Report(const char* status) {
+    standin::WriteReportFile(ReportPath.c_str(), standin::FormatReport(TheScenario, Facts, status));
+    LastReportUs = sim::NowUs();
+}
+
+// The world begins at the program's first call, so that the scenario's times
+// count from about when the program started looking for its adapter.
+void EnsureWorld() {
+    if (WorldReady) return;
+    WorldReady = true;
+    const char* report = std::getenv(ReportVariable);
+    ReportPath = FullPath(report && *report ? report : DefaultReportFile);
+    sim::Reset();
+    sim::UseRealClock();
+    const char* name_or_path = std::getenv(ScenarioVariable);
+    standin::LoadScenario(name_or_path && *name_or_path ? name_or_path : DefaultScenario, TheScenario);
+    Report("running");
+}
+
+// What a watcher of the report waits for: a device reached for the first time,
+// activated, or plugged or unplugged.
+std::string Milestones() {
+    std::string marks;
+    for (const standin::ScenarioDevice& d : TheScenario.devices) {
+        const sim::DeviceView& view = sim::Device(d.id);
+        marks += char('0' + (view.stats.frames > 0));
+        marks += char('0' + view.stats.activations % 10);
+        marks += char('0' + int(view.state));
+    }
+    return marks;
+}
+
+// After every call: a fresh report at once when a milestone is passed, and every
+// half second for whoever watches the progress.
+void AfterCall() {
+    const std::string marks = Milestones();
+    const bool milestone = marks != LastMilestones;
+    LastMilestones = marks;
+    if (!Completed && TheScenario.complete_after_removal >= 0) {
+        const int id = TheScenario.devices[size_t(TheScenario.complete_after_removal)].id;
+        const sim::DeviceView& view = sim::Device(id);
+        Completed = view.stats.activations > 0 && view.state == sim::BootState::Off;
+    }
+    if (milestone || sim::NowUs() - LastReportUs >= ReportEveryUs) Report(Completed ? "complete" : "running");
+}
+
+template <typename Call>
+FT_STATUS Locked(Call call) {
+    std::lock_guard<std::mutex> hold(WorldLock);
+    EnsureWorld();
+    const FT_STATUS status = call();
+    AfterCall();
+    return status;
+}
+
+}  // namespace
+
+namespace standin {
+
+bool WriteReportFile(const char* path, const std::string& text) {
+    // Written beside the report and moved over it, so that a reader never sees
+    // half a report. A reader that holds the old one open can make the move
+    // fail; the report is then written in place.
+    const std::string fresh = std::string(path) + ".new";
+    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        const BOOL ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
+        CloseHandle(file);
+        if (ok && written == text.size() && MoveFileExA(fresh.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
+            return true;
+        }
+        DeleteFileA(fresh.c_str());
+    }
+    file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == text.size();
+}
+
+}  // namespace standin
+
+FT_EXPORT FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count) {
+    return Locked([&] { return SimFT_CreateDeviceInfoList(count); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count) {
+    return Locked([&] { return SimFT_GetDeviceInfoList(nodes, count); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
+    return Locked([&] {
+        const FT_STATUS status = SimFT_OpenEx(arg, flags, handle);
+        if (status == FT_OK) {
+            if (Facts.opens++ == 0) Facts.first_open_us = sim::NowUs();
+        }
+        return status;
+    });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
+    return Locked([&] { return SimFT_SetFlowControl(handle, mode, xon, xoff); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length, uint8_t stop_bits,
+                                                      uint8_t parity) {
+    return Locked([&] { return SimFT_SetDataCharacteristics(handle, word_length, stop_bits, parity); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
+    return Locked([&] { return SimFT_SetBaudRate(handle, baud); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
+    return Locked([&] { return SimFT_SetLatencyTimer(handle, ms); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
+                                        uint8_t error_char, uint8_t error_enable) {
+    return Locked([&] { return SimFT_SetChars(handle, event_char, event_enable, error_char, error_enable); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE handle) {
+    return Locked([&] { return SimFT_SetBreakOn(handle); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE handle) {
+    return Locked([&] { return SimFT_SetBreakOff(handle); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
+                                         uint32_t* event_status) {
+    return Locked([&] { return SimFT_GetStatus(handle, rx_queue, tx_queue, event_status); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
+    return Locked([&] { return SimFT_Read(handle, buffer, count, got); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written) {
+    return Locked([&] { return SimFT_Write(handle, buffer, count, written); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id, char* serial,
+                                             char* description, void* reserved) {
+    return Locked([&] { return SimFT_GetDeviceInfo(handle, type, id, serial, description, reserved); });
+}
+
+FT_EXPORT FT_STATUS FT_CALL FT_Close(FT_HANDLE handle) {
+    return Locked([&] { return SimFT_Close(handle); });
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        // At process exit every other thread is already gone, the worker perhaps
+        // in the middle of a call with the lock held: then the report is written
+        // without it, from the state that call left.
+        const bool locked = WorldLock.try_lock();
+        EnsureWorld();
+        Report("exit");
+        if (locked) WorldLock.unlock();
+    }
+    return TRUE;
+}

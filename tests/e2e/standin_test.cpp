@@ -1,0 +1,264 @@
+// The stand-in's scenario reader and report, on the simulator's virtual clock:
+// the worlds the built-in scenarios build, the timeline they set, the errors of
+// the text format, and what the report says about a device as it is updated.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "adapter/d2xx.h"
+#include "sim/device_frames.h"
+#include "sim/sim.h"
+#include "sim/standin/standin.h"
+
+namespace {
+
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override { sim::Reset(); }
+
+    const sim::DeviceView& View(const char* name) {
+        for (const standin::ScenarioDevice& d : scenario.devices) {
+            if (d.name == name) return sim::Device(d.id);
+        }
+        ADD_FAILURE() << "no device " << name;
+        static sim::DeviceView none{};
+        return none;
+    }
+
+    int Id(const char* name) {
+        for (const standin::ScenarioDevice& d : scenario.devices) {
+            if (d.name == name) return d.id;
+        }
+        return -1;
+    }
+
+    standin::Scenario scenario;
+};
+
+struct BuiltInCase {
+    const char* name;
+    bool adapter_at_start;
+    std::vector<const char*> devices;  // in the order declared
+    std::vector<uint16_t> hw_ids;
+    std::vector<uint16_t> s_versions;
+    std::vector<sim::BootState> states_at_start;
+};
+
+TEST_F(StandinTest, BuiltInScenariosBuildTheWorldsTheyName) {
+    using S = sim::BootState;
+    const BuiltInCase cases[] = {
+        {"bridged", true, {"alpha", "bravo"}, {0x06F1, 0x06F2}, {0x0130, 0x0130}, {S::Listening, S::Listening}},
+        {"direct", true, {"alpha"}, {0x06F1}, {0x0130}, {S::Listening}},
+        {"up-to-date", true, {"alpha"}, {0x06F1}, {0x013F}, {S::Listening}},
+        {"unsupported", true, {"gamma"}, {0x0777}, {0x0130}, {S::Listening}},
+        {"no-adapter-then-plugged", false, {"alpha"}, {0x06F1}, {0x0130}, {S::Listening}},
+        {"two-in-a-row", true, {"alpha", "bravo"}, {0x06F1, 0x06F2}, {0x0130, 0x0130}, {S::Listening, S::Off}},
+    };
+    for (const BuiltInCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Reset();
+        scenario = standin::Scenario();
+        standin::LoadScenario(c.name, scenario);
+        EXPECT_EQ(scenario.error, "");
+        EXPECT_EQ(scenario.name, c.name);
+        EXPECT_EQ(sim::AdapterPlugged(), c.adapter_at_start);
+        ASSERT_EQ(scenario.devices.size(), c.devices.size());
+        for (size_t i = 0; i < c.devices.size(); ++i) {
+            EXPECT_EQ(scenario.devices[i].name, c.devices[i]);
+            const sim::DeviceView& v = View(c.devices[i]);
+            EXPECT_EQ(v.identity.hw_id, c.hw_ids[i]);
+            EXPECT_EQ(v.identity.b_code, 0x0204);
+            EXPECT_EQ(v.identity.s_version, c.s_versions[i]);
+            EXPECT_EQ(v.identity.num_a, 16);
+            EXPECT_EQ(v.identity.num_b, 32);
+            EXPECT_EQ(v.state, c.states_at_start[i]);
+            // Each device starts with an application of its own, not the image's.
+            EXPECT_NE(v.flash, scenario.devices[i].image_application);
+        }
+    }
+}
+
+TEST_F(StandinTest, AdapterComesAtItsTime) {
+    standin::LoadScenario("no-adapter-then-plugged", scenario);
+    sim::RunFor(11999);
+    EXPECT_FALSE(sim::AdapterPlugged());
+    sim::RunFor(1);
+    EXPECT_TRUE(sim::AdapterPlugged());
+}
+
+TEST_F(StandinTest, SecondDeviceFollowsTheFirstsRemoval) {
+    standin::LoadScenario("two-in-a-row", scenario);
+    sim::RunFor(500);
+    sim::DisconnectDevice(Id("alpha"));
+    sim::RunFor(1999);
+    EXPECT_EQ(View("bravo").state, sim::BootState::Off);
+    sim::RunFor(1);
+    EXPECT_EQ(View("bravo").state, sim::BootState::Listening);
+}
+
+TEST_F(StandinTest, BridgedPairHangsTogether) {
+    // Bravo answers only through alpha: connected behind it, not on the line.
+    standin::LoadScenarioText(
+        "adapter plugged\n"
+        "device alpha hw_id=0x06F1\n"
+        "device bravo hw_id=0x06F2 num_a=7 num_b=0x20  # trailing comment\n"
+        "connect alpha\n"
+        "connect bravo behind alpha\n"
+        "unplug alpha at 1000\n",
+        scenario);
+    ASSERT_EQ(scenario.error, "");
+    EXPECT_EQ(View("bravo").identity.num_a, 7);
+    sim::RunFor(999);
+    EXPECT_NE(View("alpha").state, sim::BootState::Off);
+    sim::RunFor(1);
+    EXPECT_EQ(View("alpha").state, sim::BootState::Off);
+}
+
+TEST_F(StandinTest, ErrorsNameTheLineAndKeepWhatCameBefore) {
+    const struct {
+        const char* text;
+        const char* error;
+        size_t devices;
+    } cases[] = {
+        {"adapter plugged\nconnect alpha\n", "line 2: no device \"alpha\"", 0},
+        {"device a hw_id=0x06F1\n\nfrobnicate a\n", "line 3: unknown statement \"frobnicate\"", 1},
+        {"device a\ndevice a\n", "line 2: device \"a\" twice", 1},
+        {"device a hw_id=0x10000\n", "line 1: device: bad word \"hw_id=0x10000\"", 0},
+        {"device a colour=3\n", "line 1: device: unknown field \"colour\"", 0},
+        {"adapter at soon\n", "line 1: bad time \"soon\"", 0},
+        {"device a\nunplug a after-activation -5\n", "line 2: bad time \"-5\"", 1},
+        {"device a\nunplug a sometime 5\n", "line 2: unplug: at or after-activation", 1},
+        {"fail FT_Frobnicate 0\n", "line 1: fail: unknown call \"FT_Frobnicate\"", 0},
+        {"device a\ncomplete after-removal b\n", "line 2: no device \"b\"", 1},
+        {"# only a comment\n   \nadapter\n", "line 3: adapter: plugged, at MS or unplug at MS", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::Reset();
+        scenario = standin::Scenario();
+        standin::LoadScenarioText(c.text, scenario);
+        EXPECT_EQ(scenario.error, c.error);
+        EXPECT_EQ(scenario.devices.size(), c.devices);
+    }
+}
+
+TEST_F(StandinTest, FailingCallsComeFromTheScenario) {
+    standin::LoadScenarioText("adapter plugged\nfail FT_OpenEx 1 2\n", scenario);
+    ASSERT_EQ(scenario.error, "");
+    char description[] = "FT232R USB UART";
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_NE(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    EXPECT_NE(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    EXPECT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+}
+
+TEST_F(StandinTest, ScenarioFileOrAClearError) {
+    const char* path = "standin_test_scenario.txt";
+    {
+        std::ofstream file(path);
+        file << "adapter plugged\ndevice solo hw_id=0x06F2 s_version=0x0101\nconnect solo\n";
+    }
+    standin::LoadScenario(path, scenario);
+    std::remove(path);
+    EXPECT_EQ(scenario.error, "");
+    EXPECT_EQ(scenario.name, path);
+    ASSERT_EQ(scenario.devices.size(), 1u);
+    EXPECT_EQ(View("solo").identity.s_version, 0x0101);
+
+    sim::Reset();
+    scenario = standin::Scenario();
+    standin::LoadScenario("no-such-scenario", scenario);
+    EXPECT_NE(scenario.error.find("no built-in scenario and no file \"no-such-scenario\""), std::string::npos)
+        << scenario.error;
+    EXPECT_NE(scenario.error.find("two-in-a-row"), std::string::npos) << scenario.error;
+}
+
+// The value of key on the report's line for device, or "" when there is none.
+std::string Field(const std::string& report, const std::string& device, const std::string& key) {
+    const std::string head = "device " + device + " ";
+    size_t at = report.find(head);
+    if (at == std::string::npos) return "";
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// Plays the first count frames of the built-in image of alpha's model to the
+// device on the line, each with time for its bytes and the device's work.
+void PlayFrames(size_t count) {
+    char description[] = "FT232R USB UART";
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    const std::vector<sim::Bytes> frames =
+        sim::MakeUpdateFrames(0x06F1, 0x0204, 0x013F, sim::ModelApplication(0x06F1, 0x0204));
+    ASSERT_EQ(frames.size(), 227u);
+    for (size_t i = 0; i < count && i < frames.size(); ++i) {
+        sim::Bytes frame = frames[i];
+        uint32_t written = 0;
+        ASSERT_EQ(FT_Write(handle, frame.data(), uint32_t(frame.size()), &written), FT_OK);
+        const uint8_t command = frame[2];
+        const uint32_t work_ms = command == 'E' ? 400 : command == 'V' ? 1500 : command == 'A' ? 30 : 6;
+        sim::RunFor(uint32_t(frame.size()) * 27 / 100 + work_ms + 10);
+    }
+}
+
+TEST_F(StandinTest, ReportFollowsTheDeviceThroughItsUpdate) {
+    const struct {
+        size_t frames;
+        const char* flash;
+        const char* blocks;
+        const char* activations;
+        const char* s_version;
+    } cases[] = {
+        {0, "unchanged", "0", "0", "0x0130"},
+        {2, "erased", "0", "0", "0x0130"},      // session and erase
+        {60, "partial", "58", "0", "0x0130"},   // blocks 0 to 57
+        {226, "verified", "224", "0", "0x0130"}, // written and checked, not activated
+        {227, "verified", "224", "1", "0x013F"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        sim::Reset();
+        scenario = standin::Scenario();
+        standin::LoadScenario("direct", scenario);
+        PlayFrames(c.frames);
+        standin::ReportFacts facts;
+        facts.opens = 1;
+        facts.first_open_us = 4000;
+        const std::string report = standin::FormatReport(scenario, facts, "running");
+        EXPECT_NE(report.find("scenario direct\nstatus running\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\nerror none\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\nadapter plugged=yes opens=1 first_open_ms=4\n"), std::string::npos) << report;
+        EXPECT_EQ(Field(report, "alpha", "frames"), std::to_string(c.frames));
+        EXPECT_EQ(Field(report, "alpha", "retries"), "0");
+        EXPECT_EQ(Field(report, "alpha", "flash"), c.flash);
+        EXPECT_EQ(Field(report, "alpha", "blocks"), c.blocks);
+        EXPECT_EQ(Field(report, "alpha", "activations"), c.activations);
+        EXPECT_EQ(Field(report, "alpha", "s_version"), c.s_version);
+        EXPECT_EQ(Field(report, "alpha", "hw_id"), "0x06F1");
+        EXPECT_EQ(Field(report, "alpha", "activated_ms") == "-1", c.activations[0] == '0');
+    }
+}
+
+TEST_F(StandinTest, ActivatedDeviceIsUnpluggedAfterItsDelay) {
+    standin::LoadScenario("direct", scenario);
+    PlayFrames(227);
+    ASSERT_EQ(View("alpha").stats.activations, 1u);
+    const std::string report = standin::FormatReport(scenario, standin::ReportFacts(), "running");
+    const long activated_ms = std::stol(Field(report, "alpha", "activated_ms"));
+    const long now_ms = long(sim::NowUs() / 1000);
+    sim::RunFor(uint32_t(activated_ms + 2990 - now_ms));
+    EXPECT_NE(View("alpha").state, sim::BootState::Off);
+    sim::RunFor(100);
+    EXPECT_EQ(View("alpha").state, sim::BootState::Off);
+    EXPECT_EQ(Field(standin::FormatReport(scenario, standin::ReportFacts(), "complete"), "alpha", "state"), "off");
+}
+
+}  // namespace
