@@ -319,7 +319,7 @@ void DeviceReceive(int id, uint8_t value) {
         ++stats.by_command[frame[2]];
         if (frame == d->last_frame) ++stats.repeats;
         d->last_frame = frame;
-        d->frames.push_back(ReceivedFrame{NowNs() / NsPerUs, frame});
+        if (MayRecord(d->frames.size())) d->frames.push_back(ReceivedFrame{NowNs() / NsPerUs, frame});
         d->jobs.push_back(std::move(frame));
     }
     StartNextJob(id);

@@ -30,7 +30,7 @@ void ProgramByteOnLine(uint8_t value) {
     // gone, never forms a character on the line.
     const bool broken = BreakOn || BreakOffNs > NowNs() - ByteTimeNs;
     if (broken || !AdapterPlugged()) return;
-    Log.push_back(LineByte{NowNs() / NsPerUs, Direction::ToDevice, value});
+    if (MayRecord(Log.size())) Log.push_back(LineByte{NowNs() / NsPerUs, Direction::ToDevice, value});
     if (Echo) AdapterReceive(value);
     uint8_t received = value;
     if (Fault && !Fault(Direction::ToDevice, received)) return;
@@ -60,7 +60,7 @@ void LineSendFromProgram(const Bytes& bytes) {
     }
     ProgramTxFreeNs = start + bytes.size() * ByteTimeNs;
     ProgramTxPending += uint32_t(bytes.size());
-    Writes.push_back(ProgramWrite{NowNs() / NsPerUs, bytes});
+    if (MayRecord(Writes.size())) Writes.push_back(ProgramWrite{NowNs() / NsPerUs, bytes});
     if (WriteHook) WriteHook(bytes);
 }
 
@@ -69,7 +69,7 @@ uint32_t LinePendingFromProgram() { return ProgramTxPending; }
 void LineByteToProgram(uint8_t value) {
     uint8_t received = value;
     if (Fault && !Fault(Direction::ToProgram, received)) return;
-    Log.push_back(LineByte{NowNs() / NsPerUs, Direction::ToProgram, received});
+    if (MayRecord(Log.size())) Log.push_back(LineByte{NowNs() / NsPerUs, Direction::ToProgram, received});
     AdapterReceive(received);
 }
 

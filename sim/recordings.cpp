@@ -16,8 +16,12 @@ std::deque<int> BoxScript;
 std::vector<unsigned> Posted;
 std::atomic<uint32_t> Repaints{0};  // the GUI thread asks too
 uint32_t Slept = 0;
+size_t RecordLimit = 0;  // 0: keep everything
 
 }  // namespace
+
+void SetRecordLimit(size_t entries) { RecordLimit = entries; }
+bool MayRecord(size_t entries_so_far) { return RecordLimit == 0 || entries_so_far < RecordLimit; }
 
 void ResetRecordings() {
     ComTouches.clear();

@@ -112,6 +112,12 @@ struct LineByte {
 };
 const std::vector<LineByte>& LineLog();
 
+// At most this many entries are kept in each of the world's growing records (the
+// line log, the program's writes, each device's frames); later ones are not kept.
+// 0, the default, keeps everything. Kept across Reset. The stand-in DLL sets it, so
+// that a program left probing for hours does not grow without bound.
+void SetRecordLimit(size_t entries);
+
 void SetEcho(bool on);  // the line echoes the program's bytes (on after Reset)
 
 // Bytes that reach the adapter's receive side, sent from the device side at the

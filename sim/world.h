@@ -58,6 +58,7 @@ void ResetRecordings();
 // --- Host recordings (recordings.cpp; written by sim_host.cpp) ------------------
 
 uint64_t TimeLimitNs();  // 0: none
+bool MayRecord(size_t entries_so_far);  // below the record limit
 void RecordComPortTouch(const char* name);
 int RecordMessageBox(const char* text, const char* caption, unsigned style);
 void RecordPostedCommand(unsigned command);

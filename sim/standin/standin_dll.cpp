@@ -38,6 +38,7 @@ namespace {
 constexpr char ScenarioVariable[] = "TAMLIN_SIM_SCENARIO";
 constexpr char ReportVariable[] = "TAMLIN_SIM_REPORT";
 constexpr char DefaultScenario[] = "bridged";
+constexpr size_t StandinRecordLimit = 200000;
 constexpr char DefaultReportFile[] = "tamlin-sim-report.txt";
 constexpr uint64_t ReportEveryUs = 500 * 1000;
 
@@ -70,6 +71,8 @@ void EnsureWorld() {
     ReportPath = FullPath(report && *report ? report : DefaultReportFile);
     sim::Reset();
     sim::UseRealClock();
+    // Enough for hours of a bench's work; a program left probing all day stays small.
+    sim::SetRecordLimit(StandinRecordLimit);
     const char* name_or_path = std::getenv(ScenarioVariable);
     standin::LoadScenario(name_or_path && *name_or_path ? name_or_path : DefaultScenario, TheScenario);
     Report("running");
