@@ -29,6 +29,7 @@
 #include "bench/bench.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "tests/core/program_state.h"
 #include "update/update.h"
 
 namespace {
@@ -60,21 +61,6 @@ struct World {
     int bravo = -1;
 };
 
-// The program's process-wide state as at its start.
-void ResetProgramState() {
-    Adapter = nullptr;
-    LinkFault = 0;
-    EchoSkip = 0;
-    SpinnerIndex = 0;
-    AnswerCount = 0;
-    DeviceIdentity = DeviceIdentityWords{};
-    DeferredFrame.length = 0;
-    RequestBuffer.count = 0;
-    ReplyBuffer.count = 0;
-    MainWindow = nullptr;
-    FirmwareCatalogue = &BuiltInCatalogue;
-    StatusClear();
-}
 
 // A NorvikAlpha one version behind the image on the line, with a NorvikBravo
 // behind its bridge for the bridged update; the adapter plugged in and ready.

@@ -12,22 +12,9 @@
 #include "host/host.h"
 #include "link/link.h"
 #include "sim/sim.h"
+#include "tests/core/program_state.h"
 #include "update/update.h"
 
-inline void ResetProgramState() {
-    Adapter = nullptr;
-    LinkFault = 0;
-    EchoSkip = 0;
-    SpinnerIndex = 0;
-    AnswerCount = 0;
-    DeviceIdentity = DeviceIdentityWords{};
-    DeferredFrame.length = 0;
-    RequestBuffer.count = 0;
-    ReplyBuffer.count = 0;
-    MainWindow = nullptr;
-    FirmwareCatalogue = &BuiltInCatalogue;
-    StatusClear();
-}
 
 class CoreTest : public ::testing::Test {
 protected:

@@ -1,0 +1,24 @@
+// The program's process-wide state put back as it is at start, for the tests and
+// the benchmarks that run the core many times in one process.
+#pragma once
+
+#include "adapter/adapter.h"
+#include "app/status_log.h"
+#include "host/host.h"
+#include "link/link.h"
+#include "update/update.h"
+
+inline void ResetProgramState() {
+    Adapter = nullptr;
+    LinkFault = 0;
+    EchoSkip = 0;
+    SpinnerIndex = 0;
+    AnswerCount = 0;
+    DeviceIdentity = DeviceIdentityWords{};
+    DeferredFrame.length = 0;
+    RequestBuffer.count = 0;
+    ReplyBuffer.count = 0;
+    MainWindow = nullptr;
+    FirmwareCatalogue = &BuiltInCatalogue;
+    StatusClear();
+}
