@@ -116,8 +116,9 @@ def read_report(path):
 
 
 def programming_window(samples, device):
-    """(wall s, program CPU s, wineserver CPU s, busiest thread's CPU s) from the
-    first sample that shows a block of the device to the first that shows all."""
+    """(wall s, program CPU s, wineserver CPU s, each thread's CPU s, busiest first)
+    from the first sample that shows a block of the device to the first that shows
+    all."""
     start = end = None
     for s in samples:
         blocks = s["blocks"].get(device, 0)
@@ -131,8 +132,8 @@ def programming_window(samples, device):
     server = None
     if start["server"] is not None and end["server"] is not None:
         server = end["server"] - start["server"]
-    busiest = max((end["threads"][t] - start["threads"].get(t, 0.0) for t in end["threads"]), default=0.0)
-    return end["t"] - start["t"], end["cpu"] - start["cpu"], server, busiest
+    threads = sorted((end["threads"][t] - start["threads"].get(t, 0.0) for t in end["threads"]), reverse=True)
+    return end["t"] - start["t"], end["cpu"] - start["cpu"], server, threads
 
 
 def one_run(args, run):
@@ -206,12 +207,14 @@ def main():
         print(f"run {run}: wall {r['span_ms']} ms from the adapter's open to the closing frame of the "
               f"device on the line, ratio {r['ratio']:.4f}; repeated frames {r['retries']}")
         worst_ratio = max(worst_ratio, r["ratio"])
-        for name, (wall, cpu, server, busiest) in r["windows"].items():
+        for name, (wall, cpu, server, threads) in r["windows"].items():
             percent = 100.0 * cpu / wall
             worst_cpu = max(worst_cpu, percent)
             server_text = f"; wineserver {100.0 * server / wall:.2f} %" if server is not None else ""
+            # The worker first, then the GUI thread and Wine's own; idle ones left out.
+            busy = [f"{100.0 * t / wall:.2f}" for t in threads if t > 0] or ["0.00"]
             print(f"  programming {name}: {wall:.2f} s wall, TAMLIN.exe CPU {cpu:.2f} s = {percent:.2f} % "
-                  f"of one core (its busiest thread {100.0 * busiest / wall:.2f} %){server_text}")
+                  f"of one core (by thread, busiest first: {' + '.join(busy)} %){server_text}")
     met_ratio = worst_ratio <= RATIO_TARGET
     met_cpu = worst_cpu <= CPU_TARGET_PERCENT
     print(f"worst ratio {worst_ratio:.4f}, target <= {RATIO_TARGET:.2f}: {'met' if met_ratio else 'MISSED'}")

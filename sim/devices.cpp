@@ -450,6 +450,8 @@ const DeviceView& Device(int id) {
     return d.view;
 }
 
+const DeviceView& DeviceAsPlayed(int id) { return Find(id)->view; }
+
 const std::vector<ReceivedFrame>& DeviceFrames(int id) {
     CatchUp();
     return Find(id)->frames;

@@ -47,6 +47,11 @@ void AdapterDeliver();  // at AdapterNextDelivery()
 // A byte from the line reached the direct device now.
 void DevicesReceiveFromLine(uint8_t value);
 void DevicesBreak(bool on);
+// Device id's view as the world last played it, without reading the clock or
+// playing events up to now: for the stand-in's check after each call, which comes
+// right after the call's own catch-up (the real clock is dear to read under Wine).
+// Unlike Device, it leaves a stalled partial frame's drop uncounted until later.
+const DeviceView& DeviceAsPlayed(int id);
 
 // --- Reset of each part (called by Reset) -------------------------------------
 

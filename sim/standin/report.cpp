@@ -46,6 +46,14 @@ long Ms(uint64_t us) { return long(us / UsPerMs); }
 
 }  // namespace
 
+std::string ReportContent(const std::string& report) {
+    static const std::string Elapsed = "\nelapsed_ms ";
+    const size_t at = report.find(Elapsed);
+    if (at == std::string::npos) return report;
+    const size_t end = report.find('\n', at + 1);
+    return report.substr(0, at) + (end == std::string::npos ? std::string() : report.substr(end));
+}
+
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status) {
     char line[1024];
     std::string text = "# TAMLIN stand-in report: what the simulated adapter and devices saw\n";

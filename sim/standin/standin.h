@@ -1,7 +1,9 @@
 // The stand-in FTD2XX.dll: the simulated world behind the fifteen D2XX exports, on
 // the real clock, set up from a scenario at the first call and reported on to a
-// file. Its calls come from the program's worker thread, one at a time under the
-// world's lock; the report is also written once more at process detach.
+// file, which is rewritten when it has news (at once for a milestone, else at most
+// every half second). Its calls come from the program's worker thread, one at a
+// time under the world's lock; the report is also written once more at process
+// detach.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,10 @@ struct ReportFacts {
 // "device NAME key=value ...". status says why it was written (running,
 // complete, exit).
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status);
+
+// The report's text without its elapsed_ms line: what tells whether a new report
+// says anything that the last one written did not.
+std::string ReportContent(const std::string& report);
 
 // Writes text to path as a whole: readers see the old or the new report, never
 // half of one. Returns true when written.

@@ -5,12 +5,15 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "adapter/d2xx.h"
 #include "sim/sim.h"
 #include "sim/standin/standin.h"
+#include "sim/world.h"
 
 // The simulator's own D2XX calls. The build renames them for this DLL (FT_Read
 // becomes SimFT_Read, and so on) so that the exported names are free for the
@@ -40,16 +43,17 @@ constexpr char ReportVariable[] = "TAMLIN_SIM_REPORT";
 constexpr char DefaultScenario[] = "bridged";
 constexpr size_t StandinRecordLimit = 200000;
 constexpr char DefaultReportFile[] = "tamlin-sim-report.txt";
-constexpr uint64_t ReportEveryUs = 500 * 1000;
+constexpr uint64_t ReportEveryNs = 500 * sim::NsPerMs;
 
 std::mutex WorldLock;
 bool WorldReady = false;
 standin::Scenario TheScenario;
 standin::ReportFacts Facts;
 std::string ReportPath;
-uint64_t LastReportUs = 0;
+uint64_t LastReportNs = 0;  // when the report was last made, written or not
+std::string LastWritten;    // what the last report written said (ReportContent)
 bool Completed = false;
-std::string LastMilestones;
+std::string Marks, LastMarks;  // the milestones after this call and the one before
 
 std::string FullPath(const char* path) {
     char full[MAX_PATH];
@@ -57,9 +61,16 @@ std::string FullPath(const char* path) {
     return n > 0 && n < sizeof full ? std::string(full, n) : std::string(path);
 }
 
-void Report(const char* status) {
-    standin::WriteReportFile(ReportPath.c_str(), standin::FormatReport(TheScenario, Facts, status));
-    LastReportUs = sim::NowUs();
+// Makes the report and writes it when it says something that the file does not
+// say yet, or always when asked to (the first and the last). Writing a file costs
+// Wine far more than making the report, and an idle world has nothing new to say.
+void Report(const char* status, bool always) {
+    const std::string text = standin::FormatReport(TheScenario, Facts, status);
+    LastReportNs = sim::NowNs();
+    std::string content = standin::ReportContent(text);
+    if (!always && content == LastWritten) return;
+    // A report that could not be written is tried again at the next chance.
+    if (standin::WriteReportFile(ReportPath.c_str(), text)) LastWritten = std::move(content);
 }
 
 // The world begins at the program's first call, so that the scenario's times
@@ -75,34 +86,36 @@ void EnsureWorld() {
     sim::SetRecordLimit(StandinRecordLimit);
     const char* name_or_path = std::getenv(ScenarioVariable);
     standin::LoadScenario(name_or_path && *name_or_path ? name_or_path : DefaultScenario, TheScenario);
-    Report("running");
+    Report("running", true);
 }
 
 // What a watcher of the report waits for: a device reached for the first time,
-// activated, or plugged or unplugged.
-std::string Milestones() {
-    std::string marks;
+// activated, or plugged or unplugged. Taken as the call just left the world: the
+// call has caught the world up to now, and every further reading of the real clock
+// costs Wine a system call (events due since then are seen at the next call).
+void Milestones(std::string& marks) {
+    marks.clear();
     for (const standin::ScenarioDevice& d : TheScenario.devices) {
-        const sim::DeviceView& view = sim::Device(d.id);
+        const sim::DeviceView& view = sim::DeviceAsPlayed(d.id);
         marks += char('0' + (view.stats.frames > 0));
         marks += char('0' + view.stats.activations % 10);
         marks += char('0' + int(view.state));
     }
-    return marks;
 }
 
 // After every call: a fresh report at once when a milestone is passed, and every
-// half second for whoever watches the progress.
+// half second for whoever watches the progress. The program makes thousands of
+// calls a second, so this path reads no clock and allocates nothing.
 void AfterCall() {
-    const std::string marks = Milestones();
-    const bool milestone = marks != LastMilestones;
-    LastMilestones = marks;
+    Milestones(Marks);
+    const bool milestone = Marks != LastMarks;
+    Marks.swap(LastMarks);
     if (!Completed && TheScenario.complete_after_removal >= 0) {
         const int id = TheScenario.devices[size_t(TheScenario.complete_after_removal)].id;
-        const sim::DeviceView& view = sim::Device(id);
+        const sim::DeviceView& view = sim::DeviceAsPlayed(id);
         Completed = view.stats.activations > 0 && view.state == sim::BootState::Off;
     }
-    if (milestone || sim::NowUs() - LastReportUs >= ReportEveryUs) Report(Completed ? "complete" : "running");
+    if (milestone || sim::NowNs() - LastReportNs >= ReportEveryNs) Report(Completed ? "complete" : "running", false);
 }
 
 template <typename Call>
@@ -114,6 +127,23 @@ FT_STATUS Locked(Call call) {
     return status;
 }
 
+// Moves the open file over path, replacing what is there. Renaming through the
+// handle costs Wine about half the CPU time of MoveFileEx, which opens the file
+// once more by its name.
+bool RenameOver(HANDLE file, const char* path) {
+    wchar_t wide[MAX_PATH];
+    const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH);
+    if (n <= 1) return false;
+    const size_t name_bytes = size_t(n - 1) * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(name_bytes);
+    std::memcpy(info->FileName, wide, name_bytes);
+    return SetFileInformationByHandle(file, FileRenameInfo, info, DWORD(buffer.size())) != 0;
+}
+
 }  // namespace
 
 namespace standin {
@@ -123,14 +153,14 @@ bool WriteReportFile(const char* path, const std::string& text) {
     // half a report. A reader that holds the old one open can make the move
     // fail; the report is then written in place.
     const std::string fresh = std::string(path) + ".new";
-    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
-        const BOOL ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
+        const bool ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr) && written == text.size();
+        const bool moved = ok && RenameOver(file, path);
         CloseHandle(file);
-        if (ok && written == text.size() && MoveFileExA(fresh.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
-            return true;
-        }
+        if (moved || (ok && MoveFileExA(fresh.c_str(), path, MOVEFILE_REPLACE_EXISTING))) return true;
         DeleteFileA(fresh.c_str());
     }
     file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -223,7 +253,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         // without it, from the state that call left.
         const bool locked = WorldLock.try_lock();
         EnsureWorld();
-        Report("exit");
+        Report("exit", true);
         if (locked) WorldLock.unlock();
     }
     return TRUE;
