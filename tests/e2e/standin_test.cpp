@@ -262,3 +262,30 @@ TEST_F(StandinTest, ActivatedDeviceIsUnpluggedAfterItsDelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report is rewritten only when it says something new: time passing alone is
+// no news, a written block is.
+TEST_F(StandinTest, ReportContentChangesWithNewsNotWithTime) {
+    standin::LoadScenario("direct", scenario);
+    PlayFrames(3);
+    const standin::ReportFacts facts;
+    const std::string first = standin::FormatReport(scenario, facts, "running");
+    sim::RunFor(700);
+    const std::string later = standin::FormatReport(scenario, facts, "running");
+    ASSERT_NE(first, later) << "elapsed_ms moved on";
+    EXPECT_EQ(standin::ReportContent(first), standin::ReportContent(later));
+    EXPECT_EQ(standin::ReportContent(first).find("elapsed_ms"), std::string::npos);
+
+    sim::Reset();
+    scenario = standin::Scenario();
+    standin::LoadScenario("direct", scenario);
+    PlayFrames(4);
+    const std::string one_more_block = standin::FormatReport(scenario, facts, "running");
+    EXPECT_NE(standin::ReportContent(first), standin::ReportContent(one_more_block));
+    EXPECT_NE(standin::ReportContent(first),
+              standin::ReportContent(standin::FormatReport(scenario, facts, "exit")));
+}
+
+}  // namespace
