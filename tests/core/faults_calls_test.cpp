@@ -1,0 +1,218 @@
+// Library calls that fail and devices that refuse. Every D2XX call fails at
+// chosen points of a two-unit run (a device alone, then a bridged pair), once and
+// for good; the devices refuse with R9 in each state of their session and answer
+// the activation with R7, once, for the five attempts of one step, and for good.
+// No run may report done for a device that is not verified; a failure that lasts
+// must leave the devices so that a clean bench then updates them.
+#include <string>
+#include <vector>
+
+#include "faults_fixture.h"
+
+namespace {
+
+using namespace faults_test;
+
+constexpr uint64_t RunLimitMs = 300000;
+constexpr int ForGood = -1;
+
+struct Record {
+    Outcome outcome;
+    Outcome expected;
+    bool clean_bench_used;           // the fault lasted to the bound
+    Operator::Seen seen, clean_seen;  // on the failing bench, on the clean one
+};
+
+class FaultsBench : public FaultsTest {
+protected:
+    // The two units of a run: a NorvikAlpha alone, then a NorvikBravo with a
+    // NorvikAlpha behind its bridge.
+    std::vector<Unit> AddBench() {
+        return {AddUnit(false, sim::AlphaHwId, 0x0130),
+                AddUnit(true, sim::BravoHwId, 0x0110, sim::AlphaHwId, BehindVersion)};
+    }
+    static int DeviceCount(const std::vector<Unit>& units) {
+        int count = 0;
+        for (const Unit& unit : units) count += unit.behind >= 0 ? 2 : 1;
+        return count;
+    }
+
+    // Runs the worker on the bench with the fault set up by arm. A fault that
+    // lasts (lasting) keeps the program from finishing; once the bound ends that
+    // run, the devices go onto a clean bench as they are, and that bench must
+    // update the units that were not done.
+    Record RunBench(bool lasting, const std::function<void(const std::vector<Unit>&)>& arm) {
+        Restart();
+        std::vector<Unit> units = AddBench();
+        Connect(units[0]);
+        sim::PlugAdapter(true);
+        arm(units);
+        Record record{Outcome::Wrong, Outcome::Wrong, false, {}, {}};
+        {
+            Operator op;
+            op.Start(units);
+            sim::ScriptBoxAnswers(std::vector<int>(units.size() - 1, HostAnswerYes));
+            const WorkerEnd end = RunWorker(RunLimitMs);
+            record.seen = op.seen();
+            record.expected = ExpectedOutcome(op.seen(), units);
+            if (end.returned || op.seen().settled || !lasting) {
+                record.outcome = Judge(end, op.seen(), units, 0);
+                return record;
+            }
+        }
+        // The failing bench kept failing to the bound. What the failed cycles
+        // left decides what a clean bench can do with the unit it was on.
+        const size_t first = record.seen.done_units;
+        record.expected = RetriesCanDo(units[first]);
+        CarryDevicesIntoAFreshWorld(DeviceCount(units));
+        record.clean_bench_used = true;
+        Connect(units[first]);
+        sim::PlugAdapter(true);
+        Operator op;
+        op.Start(units, first);
+        sim::ScriptBoxAnswers(std::vector<int>(units.size() - first - 1, HostAnswerYes));
+        const WorkerEnd end = RunWorker(RunLimitMs);
+        record.clean_seen = op.seen();
+        record.outcome = Judge(end, op.seen(), units, 0, first);
+        // Done at once on the clean bench is a retry of the failed one.
+        if (record.outcome == Outcome::DoneAtOnce) record.outcome = Outcome::RetriedThenDone;
+        return record;
+    }
+
+    // With TAMLIN_FAULTS_TRACE set, each run that did not end done at once is
+    // listed with what the operator saw.
+    static void Trace(const std::string& name, const Record& r) {
+        if (std::getenv("TAMLIN_FAULTS_TRACE") == nullptr || r.outcome == Outcome::DoneAtOnce) return;
+        std::printf("%s: %s; %s%s%s\n", name.c_str(), OutcomeName(r.outcome), Describe(r.seen).c_str(),
+                    r.clean_bench_used ? "; clean bench: " : "", r.clean_bench_used ? Describe(r.clean_seen).c_str() : "");
+    }
+
+    static void Check(const Record& r, bool lasting) {
+        EXPECT_NE(r.outcome, Outcome::Wrong) << Describe(r.seen) << "; clean bench: " << Describe(r.clean_seen);
+        EXPECT_EQ(std::string(OutcomeName(r.outcome)), OutcomeName(r.expected))
+            << Describe(r.seen) << "; clean bench: " << Describe(r.clean_seen);
+        if (lasting && r.clean_bench_used) {
+            // While the fault lasted: no done for a unit that was not updated,
+            // and the user was told that something failed.
+            EXPECT_FALSE(r.seen.wrong_done || r.seen.bridge_missed) << Describe(r.seen);
+            EXPECT_TRUE(r.seen.failed) << "the lasting fault never showed as a failure: " << Describe(r.seen);
+        }
+    }
+};
+
+// --- Library calls ----------------------------------------------------------------
+
+class FaultsCalls : public FaultsBench {};
+
+TEST_F(FaultsCalls, EachCallFailsOnceAndForGoodAtChosenPoints) {
+    // The calls a clean run makes, to choose the points from.
+    {
+        Restart();
+        std::vector<Unit> units = AddBench();
+        Connect(units[0]);
+        sim::PlugAdapter(true);
+        Operator op;
+        op.Start(units);
+        sim::ScriptBoxAnswers({HostAnswerYes});
+        ASSERT_TRUE(RunWorker(RunLimitMs).returned);
+        ASSERT_EQ(Judge({true}, op.seen(), units, 0), Outcome::DoneAtOnce);
+    }
+    struct Case {
+        sim::Call call;
+        uint32_t k;  // the call's index, counted from 0
+        bool lasting;
+    };
+    std::vector<Case> cases;
+    for (int c = 0; c < int(sim::Call::Count_); ++c) {
+        const sim::Call call = sim::Call(c);
+        const uint32_t n = sim::CallCount(call);
+        if (n == 0) continue;
+        // The first call, the last, and three between them.
+        std::vector<uint32_t> points = {0, n / 4, n / 2, 3 * n / 4, n - 1};
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (i > 0 && points[i] <= points[i - 1]) continue;
+            for (bool lasting : {false, true}) cases.push_back({call, points[i], lasting});
+        }
+    }
+    for (int c = 0; c < int(sim::Call::Count_); ++c)
+        EXPECT_GT(sim::CallCount(sim::Call(c)), 0u) << sim::CallName(sim::Call(c)) << " is never called";
+
+    const auto records = RunMany<Record>(cases.size(), [&](size_t i) {
+        const Case& c = cases[i];
+        return RunBench(c.lasting, [&c](const std::vector<Unit>&) { sim::FailCall(c.call, c.k, c.lasting ? ForGood : 1); });
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string name = std::string(sim::CallName(c.call)) + " call " + std::to_string(c.k) +
+                                 (c.lasting ? " fails for good" : " fails once");
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(records[i].first) << "the run's process died";
+        Trace(name, records[i].second);
+        Count(Section::Calls,
+              c.lasting ? "A D2XX call fails for good from a chosen call on (15 calls, up to 5 points each)"
+                        : "A D2XX call fails once at a chosen call (15 calls, up to 5 points each)",
+              records[i].second.outcome);
+        Check(records[i].second, c.lasting);
+    }
+}
+
+// --- Device refusals ----------------------------------------------------------------
+
+class FaultsRefusals : public FaultsBench {};
+
+TEST_F(FaultsRefusals, R9InEachStateAndR7OnActivation) {
+    struct Case {
+        const char* state;  // the device's state when it refuses
+        uint8_t command;
+        uint8_t tag;        // 9 or 7
+        uint8_t reason;
+        bool behind;        // the device behind the bridge refuses, not the one alone
+    };
+    const Case refusals[] = {
+        {"no session: identity", 'I', 9, 1, false},  {"no session: bridge", 'B', 9, 1, false},
+        {"no session: start", 'S', 9, 2, false},     {"started: erase", 'E', 9, 1, false},
+        {"erased: block", 'W', 9, 3, false},         {"erased: last block", 'V', 9, 1, false},
+        {"verified: activation", 'A', 9, 1, false},  {"verified: activation", 'A', 7, 0, false},
+        {"no session: identity", 'I', 9, 1, true},   {"no session: bridge", 'B', 9, 1, true},
+        {"no session: start", 'S', 9, 2, true},      {"started: erase", 'E', 9, 1, true},
+        {"erased: block", 'W', 9, 3, true},          {"erased: last block", 'V', 9, 1, true},
+        {"verified: activation", 'A', 9, 1, true},   {"verified: activation", 'A', 7, 0, true},
+    };
+    struct Run {
+        const Case* refusal;
+        int times;  // 1, the five attempts of one step, or for good
+    };
+    std::vector<Run> runs;
+    for (const Case& refusal : refusals)
+        for (int times : {1, FrameAttempts, ForGood}) runs.push_back({&refusal, times});
+
+    const auto records = RunMany<Record>(runs.size(), [&](size_t i) {
+        const Run& run = runs[i];
+        const Case& c = *run.refusal;
+        return RunBench(run.times == ForGood, [&c, &run](const std::vector<Unit>& units) {
+            // The bridge request goes to the device on the line; everything else
+            // to the device that the pass programs.
+            const Unit& unit = units[c.behind ? 1 : 0];
+            const int id = c.behind && c.command != 'B' ? unit.behind : unit.direct;
+            sim::RefuseCommand(id, c.command, c.tag, c.reason, run.times);
+        });
+    });
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        const Case& c = *run.refusal;
+        const std::string times = run.times == ForGood ? "for good" : std::to_string(run.times) + " time(s)";
+        const std::string name = std::string(c.behind ? "bridged pair" : "device alone") + ", R" +
+                                 std::to_string(c.tag) + " to '" + char(c.command) + "' (" + c.state + "), " + times;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(records[i].first) << "the run's process died";
+        const Record& r = records[i].second;
+        Trace(name, r);
+        Count(Section::Refusals,
+              std::string(c.tag == 7 ? "Device answers the activation R7, " : "Device refuses R9 in each state, ") +
+                  (run.times == ForGood ? "for good" : run.times == 1 ? "once" : "five times in a row"),
+              r.outcome);
+        Check(r, run.times == ForGood);
+    }
+}
+
+}  // namespace
