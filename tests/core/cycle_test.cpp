@@ -20,17 +20,7 @@ struct WorkerRun {
 
 class CycleTest : public UpdateTest {
 protected:
-    void SetUp() override {
-        UpdateTest::SetUp();
-        Prepare();
-    }
-    void Restart() {
-        sim::Reset();
-        ResetProgramState();
-        UpdateTest::SetUp();
-        Prepare();
-    }
-    void Prepare() {
+    void Prepare() override {
         sim::PlugAdapter(true);
         log_ = LogRecorder();
         log_.Start();

@@ -579,21 +579,13 @@ struct WorkerEnd {
 
 class FaultsTest : public update_test::UpdateTest {
 protected:
-    // A fresh world and a program as it is at start, for each run of a table.
-    void Restart() {
-        sim::Reset();
-        ResetProgramState();
-        UpdateTest::SetUp();
+    void Prepare() override {
         byte_faults_.clear();
         sim::SetByteFault([this](sim::Direction direction, uint8_t& value) {
             for (auto& fault : byte_faults_)
                 if (!fault(direction, value)) return false;
             return true;
         });
-    }
-    void SetUp() override {
-        UpdateTest::SetUp();
-        Restart();
     }
 
     // Faults on every byte in flight, in the order added; false drops the byte.

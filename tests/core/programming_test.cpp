@@ -26,18 +26,7 @@ struct Answer {
 
 class ProgrammingTest : public UpdateTest {
 protected:
-    void SetUp() override {
-        UpdateTest::SetUp();
-        Prepare();
-    }
-    // A fresh world for each case of a table.
-    void Restart() {
-        sim::Reset();
-        ResetProgramState();
-        UpdateTest::SetUp();
-        Prepare();
-    }
-    void Prepare() {
+    void Prepare() override {
         observations_.clear();
         tracing_ = false;
         OnWrite([this](const Bytes&) {

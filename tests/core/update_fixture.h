@@ -315,7 +315,12 @@ protected:
         sim::OnProgramWrite([this](const Bytes& written) {
             for (auto& listener : listeners_) listener(written);
         });
+        Prepare();
     }
+    // What a fixture sets up on top, at the start of each test and of each Restart.
+    virtual void Prepare() {}
+    // A fresh world and a program as it is at start, for each case of a table.
+    void Restart() { UpdateTest::SetUp(); }
     void TearDown() override {
         sim::Reset();
         listeners_.clear();
