@@ -127,6 +127,33 @@ private:
     uint32_t calls_;
 };
 
+// The step names of one programming pass, and whether it runs through the bridge.
+struct PassNames {
+    const char* programming;
+    const char* identity_again;
+    const char* closing_frame;
+    bool bridged;
+};
+constexpr PassNames BridgedPass = {"programming behind the bridge", "identity behind the bridge again",
+                                   "closing frame behind the bridge", true};
+constexpr PassNames DirectPass = {"programming", "identity again", "closing frame", false};
+
+// A programming pass as the cycle makes it: the frames, the identity read once
+// more, the closing frame.
+int32_t TimedProgramPass(StepClock& clock, const PassNames& names) {
+    DeferredFrame.length = 0;
+    int32_t result = ProgramImage();
+    clock.End(names.programming, Phase::Programming, names.bridged);
+    if (result != 0) return result;
+    result = QueryIdentity();
+    LogIdentity();
+    clock.End(names.identity_again, Phase::Identity, names.bridged);
+    if (result != 0) return result;
+    result = SendClosingFrame();
+    clock.End(names.closing_frame, Phase::ClosingFrame, names.bridged);
+    return result;
+}
+
 // RunUpdateCycle's operations in its order, with the clock read between them.
 int32_t TimedCycle(std::vector<Step>& steps, uint64_t& latency_set_us) {
     StepClock clock(steps);
@@ -155,16 +182,7 @@ int32_t TimedCycle(std::vector<Step>& steps, uint64_t& latency_set_us) {
         LogIdentity();
         clock.End("identity behind the bridge", Phase::Identity, true);
         if (result != 0) return result;
-        DeferredFrame.length = 0;
-        result = ProgramImage();
-        clock.End("programming behind the bridge", Phase::Programming, true);
-        if (result != 0) return result;
-        result = QueryIdentity();
-        LogIdentity();
-        clock.End("identity behind the bridge again", Phase::Identity, true);
-        if (result != 0) return result;
-        result = SendClosingFrame();
-        clock.End("closing frame behind the bridge", Phase::ClosingFrame, true);
+        result = TimedProgramPass(clock, BridgedPass);
         if (result != 0) return result;
     }
 
@@ -174,17 +192,7 @@ int32_t TimedCycle(std::vector<Step>& steps, uint64_t& latency_set_us) {
     if (bridge == 0) LogIdentity();
     clock.End("break, settle, identity", Phase::Identity, false, BreakPulseMs + BridgeSettleMs);
     if (result != 0) return result;
-    DeferredFrame.length = 0;
-    result = ProgramImage();
-    clock.End("programming", Phase::Programming, false);
-    if (result != 0) return result;
-    result = QueryIdentity();
-    LogIdentity();
-    clock.End("identity again", Phase::Identity, false);
-    if (result != 0) return result;
-    result = SendClosingFrame();
-    clock.End("closing frame", Phase::ClosingFrame, false);
-    return result;
+    return TimedProgramPass(clock, DirectPass);
 }
 
 bool SameWrites(const std::vector<sim::ProgramWrite>& a, const std::vector<sim::ProgramWrite>& b) {
