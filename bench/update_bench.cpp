@@ -187,10 +187,10 @@ int32_t TimedCycle(std::vector<Step>& steps, uint64_t& latency_set_us) {
     }
 
     BreakPulse();
-    HostSleep(BridgeSettleMs);
+    HostSleep(BreakSettleMs);
     result = QueryIdentity();
     if (bridge == 0) LogIdentity();
-    clock.End("break, settle, identity", Phase::Identity, false, BreakPulseMs + BridgeSettleMs);
+    clock.End("break, settle, identity", Phase::Identity, false, BreakPulseMs + BreakSettleMs);
     if (result != 0) return result;
     return TimedProgramPass(clock, DirectPass);
 }

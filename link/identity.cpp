@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adapter/adapter.h"
 #include "app/status_log.h"
+#include "host/host.h"
 #include "link/link.h"
 
 DeviceIdentityWords DeviceIdentity = {};
@@ -38,8 +40,7 @@ uint32_t Word(uint32_t offset) {
 bool IsIdentityReply() {
     // A short 'R1' payload is refused: its words would come from stale bytes
     // beyond the frame.
-    return ReplyBuffer.bytes[3] == 'R' && ReplyBuffer.bytes[4] == '1' &&
-           ReplyBuffer.bytes[2] >= IdentityPayloadMin;
+    return ReplyBuffer.bytes[2] >= IdentityPayloadMin && ReplyTagIs('1');
 }
 
 }  // namespace
@@ -83,10 +84,25 @@ void LogIdentity() {
     StatusAddLine(line);
 }
 
+bool ReplyTagIs(char digit) {
+    // The tag is the payload's first two bytes: a shorter payload has none.
+    return ReplyBuffer.bytes[2] >= 2 && ReplyBuffer.bytes[3] == 'R' &&
+           ReplyBuffer.bytes[4] == static_cast<uint8_t>(digit);
+}
+
 int32_t RequestBridge() {
     PlaceStored(BridgeRequest);
     for (int attempt = 0; attempt < BridgeAttempts; ++attempt) {
-        if (Exchange(IdentityLimitMs) == 0) return 0;
+        if (attempt > 0) {
+            // The device may have opened its bridge on an attempt whose reply never
+            // came through; then this attempt would go to the device behind it,
+            // which does not answer. The break closes the bridge again.
+            BreakPulse();
+            HostSleep(BreakSettleMs);
+        }
+        // Only an R2 opens the bridge: a refusal, or a reply to an earlier
+        // request that slipped through, is a failed attempt.
+        if (Exchange(IdentityLimitMs) == 0 && ReplyTagIs('2')) return 0;
     }
     return 13;
 }

@@ -63,6 +63,8 @@ void AwaitDeviceRemoval();
 constexpr uint32_t IdentityLimitMs = 1500;
 constexpr int IdentityAttempts = 5;
 constexpr int BridgeAttempts = 3;
+// After a break the device on the line listens again; this long before talking to it.
+constexpr uint32_t BreakSettleMs = 200;
 constexpr size_t StoredRequestSize = 42;  // two header bytes and the 40-byte frame
 
 struct DeviceIdentityWords {
@@ -80,4 +82,5 @@ extern const uint8_t BridgeRequest[StoredRequestSize];
 int32_t QueryIdentity();   // 0, or 7 after five failed attempts
 void LogIdentity();
 int FormatIdentity(char* buffer);  // characters written (34)
-int32_t RequestBridge();   // 0 accepted, 13 not
+int32_t RequestBridge();   // 0 accepted ('R' '2'), 13 not
+bool ReplyTagIs(char digit);  // the accepted reply's tag is 'R' digit

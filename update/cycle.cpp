@@ -12,6 +12,7 @@ namespace {
 // Results of the cycle that the worker turns into messages.
 constexpr int32_t ResultRetryAtOnce = 1;
 constexpr int32_t ResultUnsupported = 121;
+constexpr int32_t ResultUpToDate = 122;
 
 void ShowUnsupported() {
     char text[UnsupportedTextSize] = "Firmware for your device is not included.\r\nYour device: ";
@@ -59,12 +60,15 @@ int32_t RunUpdateCycle() {
         if (result != 0) return result;
         LogIdentity();
         result = ProgramPass(false);
-        if (result != 0) return result;
+        // A device behind the bridge that has this version already needs nothing;
+        // the device on the line may still, e.g. after an earlier cycle was cut off
+        // in its direct pass, which comes after the bridge pass.
+        if (result != 0 && result != ResultUpToDate) return result;
     }
 
     // The break ends bridge mode: from here on the device on the line answers.
     BreakPulse();
-    HostSleep(BridgeSettleMs);
+    HostSleep(BreakSettleMs);
     result = QueryIdentity();
     if (result != 0) return result;
     if (bridge == 0) LogIdentity();

@@ -23,10 +23,6 @@ void PlaceFrame(const uint8_t* bytes, uint32_t length) {
     RequestBuffer.count = length;
 }
 
-bool ReplyTagIs(char digit) {
-    return ReplyBuffer.bytes[3] == 'R' && ReplyBuffer.bytes[4] == static_cast<uint8_t>(digit);
-}
-
 int32_t CountEntries(const uint8_t* stream) {
     int32_t count = 0;
     while (count < MaxStreamEntries) {

@@ -61,7 +61,6 @@ int32_t SendClosingFrame();  // 0, 1 or 2
 constexpr unsigned CmdAbout = 104;
 constexpr unsigned CmdExit = 105;
 constexpr uint32_t FailurePauseMs = 2000;
-constexpr uint32_t BridgeSettleMs = 200;
 constexpr size_t UnsupportedTextSize = 5000;
 
 int32_t RunUpdateCycle();
