@@ -10,6 +10,8 @@ the stand-in reported about the devices.
                --standin FTD2XX.dll --work DIR [--prefix DIR]
 
 WINEPREFIX wins over --prefix. Without DISPLAY an Xvfb of its own is started.
+The case started-without-library takes no --standin: it takes any FTD2XX.dll
+out of the prefix's system32 and runs the program without one.
 """
 
 import argparse
@@ -103,6 +105,13 @@ def check_exit_mid_programming(obs, rep, status):
     expect(exit_code(obs) == 0, "exit code 0")
 
 
+def check_started_without_library(obs, rep, status):
+    expect(rep is None, "no report: nothing loaded a stand-in")
+    expect(any(o == "RUNNING" for o in obs), "the program keeps running without FTD2XX.dll")
+    expect(not any(o.startswith("BOX ") for o in obs), "no message box")
+    expect(exit_code(obs) == 0, "File / Exit ends it with 0")
+
+
 CASES = {
     "bridged": ("bridged", question("no") + ["exit", "0", "15"], check_bridged),
     "two-in-a-row": ("two-in-a-row",
@@ -124,6 +133,10 @@ CASES = {
                               "report", "alpha", "blocks", "50", "60", "command", "105",
                               "exit", "0", "5"],
                              check_exit_mid_programming),
+    # No library at all: the program waits for the driver, shows no box, and ends
+    # from its menu.
+    "started-without-library": (None, ["no-box", "8", "running", "command", "105", "exit", "0", "5"],
+                                check_started_without_library),
 }
 
 
@@ -225,18 +238,27 @@ def install_standin(prefix, standin):
     os.replace(tmp, target)
 
 
+def remove_standin(prefix):
+    """Takes the library out of the system directory, for a run without one."""
+    target = os.path.join(prefix, "drive_c", "windows", "system32", "FTD2XX.dll")
+    if os.path.exists(target):
+        os.remove(target)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", required=True, choices=sorted(CASES))
     ap.add_argument("--program", required=True)
     ap.add_argument("--driver", required=True)
-    ap.add_argument("--standin", required=True)
+    ap.add_argument("--standin")
     ap.add_argument("--work", required=True)
     ap.add_argument("--prefix")
     args = ap.parse_args()
 
     scenario, steps, check = CASES[args.case]
-    if scenario.startswith("@"):
+    if (scenario is None) != (args.standin is None):
+        ap.error("--standin is wanted by every case but started-without-library")
+    if scenario and scenario.startswith("@"):
         scenario = windows_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios",
                                              scenario[1:]))
 
@@ -251,11 +273,15 @@ def main():
     os.makedirs(work)
     report = os.path.join(work, "report.txt")
     driver_log = os.path.join(work, "driver.log")
-    os.environ["TAMLIN_SIM_SCENARIO"] = scenario
+    if scenario:
+        os.environ["TAMLIN_SIM_SCENARIO"] = scenario
     os.environ["TAMLIN_SIM_REPORT"] = windows_path(report)
 
     try:
-        install_standin(os.environ["WINEPREFIX"], args.standin)
+        if args.standin:
+            install_standin(os.environ["WINEPREFIX"], args.standin)
+        else:
+            remove_standin(os.environ["WINEPREFIX"])
         desktop = f"e2e-{args.case}-{os.getpid()}"
         command = ["wine", "explorer", f"/desktop={desktop},1024x768", windows_path(args.driver),
                    "--log", windows_path(driver_log), "start", windows_path(args.program)] + steps
@@ -279,7 +305,7 @@ def main():
         print(open(report).read() if os.path.exists(report) else "(none)")
         print("--- checks")
         expect(bool(obs) and obs[-1] == "DRIVER PASS", "the driver saw what the case expects")
-        rep, status = read_report(report)
+        rep, status = read_report(report) if os.path.exists(report) or scenario else (None, None)
         check(obs, rep, status)
         print("PASS", args.case)
         return 0

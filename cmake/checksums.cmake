@@ -1,0 +1,20 @@
+# Run by cpack once it has made the zip, before it moves it into the dist folder
+# (CPACK_OUTPUT_FILE_PREFIX): writes SHA256SUMS there, in the format of sha256sum,
+# for the zip and for the TAMLIN.exe inside it as a technician gets it unpacked.
+set(unpacked ${CPACK_PACKAGE_DIRECTORY}/checksum-unpacked)
+set(sums "")
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(zip_name ${package} NAME)
+  file(REMOVE_RECURSE ${unpacked})
+  file(ARCHIVE_EXTRACT INPUT ${package} DESTINATION ${unpacked} PATTERNS TAMLIN.exe)
+  if(NOT EXISTS ${unpacked}/TAMLIN.exe)
+    message(FATAL_ERROR "${package} holds no TAMLIN.exe")
+  endif()
+  file(SHA256 ${package} zip_sum)
+  file(SHA256 ${unpacked}/TAMLIN.exe exe_sum)
+  string(APPEND sums "${zip_sum}  ${zip_name}\n${exe_sum}  TAMLIN.exe\n")
+  file(REMOVE_RECURSE ${unpacked})
+endforeach()
+file(MAKE_DIRECTORY ${CPACK_OUTPUT_FILE_PREFIX})
+file(WRITE ${CPACK_OUTPUT_FILE_PREFIX}/SHA256SUMS "${sums}")
+message(STATUS "checksums: ${CPACK_OUTPUT_FILE_PREFIX}/SHA256SUMS")

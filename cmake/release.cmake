@@ -1,0 +1,55 @@
+# The release of TAMLIN.exe: the version header of the resources, the build
+# settings that make the program's bytes depend on the sources alone, the
+# technician's guide, and the zip with its checksums (CPack).
+#
+#   cmake --build --preset windows --target package
+#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win64.zip and SHA256SUMS beside it
+
+# --- The version, from project() alone ----------------------------------------
+if(PROJECT_VERSION_PATCH STREQUAL "")
+  set(TAMLIN_VERSION_PATCH 0)
+else()
+  set(TAMLIN_VERSION_PATCH ${PROJECT_VERSION_PATCH})
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/app/version.h.in ${CMAKE_BINARY_DIR}/generated/version.h @ONLY)
+
+# --- Same sources, same bytes ---------------------------------------------------
+# No build folder in the objects (a file name as the compiler saw it, in
+# __FILE__ or in debugging sections), and no link time in the PE header: two
+# builds of the same sources in two folders give the same TAMLIN.exe.
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>"
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")
+add_link_options(-Wl,--no-insert-timestamp)
+
+# --- The technician's guide, made from README.md --------------------------------
+set(TAMLIN_GUIDE ${CMAKE_BINARY_DIR}/TAMLIN-guide.txt)
+add_custom_command(OUTPUT ${TAMLIN_GUIDE}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/README.md
+          ${PROJECT_VERSION} ${TAMLIN_GUIDE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py
+  COMMENT "Making the technician's guide from README.md")
+add_custom_target(tamlin_guide ALL DEPENDS ${TAMLIN_GUIDE})
+install(FILES ${TAMLIN_GUIDE} DESTINATION . COMPONENT release)
+
+# --- The zip ------------------------------------------------------------------------
+# The program's own install rule is in app/CMakeLists.txt. Only the component
+# "release" goes into the zip; CPack lists a component's files in sorted order.
+# The dist folder sits beside the presets' build folders (build/dist).
+get_filename_component(dist_default ${CMAKE_BINARY_DIR}/../dist ABSOLUTE)
+set(TAMLIN_DIST_DIR ${dist_default} CACHE PATH "Where the release zip and SHA256SUMS are written")
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME TAMLIN)
+set(CPACK_PACKAGE_VENDOR TAMLIN)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME TAMLIN-${PROJECT_VERSION}-win64)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL release)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
+set(CPACK_OUTPUT_FILE_PREFIX ${TAMLIN_DIST_DIR})
+# Read by cpack when it runs: the entries' fixed time, and the checksums after.
+set(CPACK_TAMLIN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_time.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/checksums.cmake)
+include(CPack)

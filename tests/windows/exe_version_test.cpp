@@ -1,0 +1,111 @@
+// The version that the built TAMLIN.exe states: its version resource, fixed and
+// as text, and the line of its About box name the same one. Runs in the folder
+// of the program and reads the program's file as a technician's Windows does.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int AboutDialogResourceId = 103;
+const char AboutPrefix[] = "TAMLIN, Version ";
+
+struct VersionResource {
+    bool read = false;
+    DWORD file_ms = 0, file_ls = 0, product_ms = 0, product_ls = 0;
+    std::string file_text, product_text;
+};
+
+std::string ProgramPath() {
+    char path[MAX_PATH] = "";
+    GetFullPathNameA("TAMLIN.exe", MAX_PATH, path, nullptr);
+    return path;
+}
+
+std::string StringValue(std::vector<BYTE>& block, const char* name) {
+    char* text = nullptr;
+    UINT length = 0;
+    const std::string key = std::string("\\StringFileInfo\\040904E4\\") + name;
+    if (!VerQueryValueA(block.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) || length == 0) {
+        return "(missing)";
+    }
+    return std::string(text);
+}
+
+VersionResource ReadVersionResource(const std::string& path) {
+    VersionResource v;
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    if (size == 0) return v;
+    std::vector<BYTE> block(size);
+    if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data())) return v;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length)) return v;
+    v.file_ms = fixed->dwFileVersionMS;
+    v.file_ls = fixed->dwFileVersionLS;
+    v.product_ms = fixed->dwProductVersionMS;
+    v.product_ls = fixed->dwProductVersionLS;
+    v.file_text = StringValue(block, "FileVersion");
+    v.product_text = StringValue(block, "ProductVersion");
+    v.read = true;
+    return v;
+}
+
+// The texts of a dialog template are zero-ended UTF-16 strings; the About line
+// is the one that starts with the program's name and "Version".
+std::string AboutLine(const std::string& path) {
+    HMODULE program = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (program == nullptr) return "(program not loaded)";
+    std::string found = "(no About line)";
+    HRSRC dialog = FindResourceA(program, MAKEINTRESOURCEA(AboutDialogResourceId), MAKEINTRESOURCEA(5));  // RT_DIALOG
+    if (dialog != nullptr) {
+        const auto* units = static_cast<const WCHAR*>(LockResource(LoadResource(program, dialog)));
+        const size_t count = SizeofResource(program, dialog) / sizeof(WCHAR);
+        const size_t prefix = sizeof AboutPrefix - 1;
+        for (size_t at = 0; at + prefix <= count; ++at) {
+            size_t n = 0;
+            while (n < prefix && units[at + n] == static_cast<WCHAR>(AboutPrefix[n])) ++n;
+            if (n < prefix) continue;
+            found.clear();
+            for (size_t end = at; end < count && units[end] != 0; ++end) found += static_cast<char>(units[end]);
+            break;
+        }
+    }
+    FreeLibrary(program);
+    return found;
+}
+
+// "1.2" -> {1, 2, 0, 0}; the words of the fixed version as the text names them.
+std::vector<DWORD> Words(DWORD ms, DWORD ls) { return {HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls)}; }
+
+std::vector<DWORD> WordsOfText(const std::string& text) {
+    std::vector<DWORD> words(4, 0);
+    unsigned parts[4] = {};
+    const int count = std::sscanf(text.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+    for (int n = 0; n < count; ++n) words[n] = parts[n];
+    return words;
+}
+
+}  // namespace
+
+TEST(ExeVersion, VersionResourceAndAboutBoxNameTheSameVersion) {
+    const std::string path = ProgramPath();
+    SCOPED_TRACE(path);
+    const VersionResource v = ReadVersionResource(path);
+    ASSERT_TRUE(v.read) << "TAMLIN.exe has no version resource";
+    EXPECT_EQ(AboutLine(path), AboutPrefix + v.file_text);
+    EXPECT_EQ(v.product_text, v.file_text);
+    EXPECT_EQ(Words(v.file_ms, v.file_ls), WordsOfText(v.file_text));
+    EXPECT_EQ(Words(v.product_ms, v.product_ls), WordsOfText(v.file_text));
+}
+
+TEST(ExeVersion, IsTheVersionOfThisRelease) {
+    const VersionResource v = ReadVersionResource(ProgramPath());
+    EXPECT_EQ(v.file_text, "1.2");
+    EXPECT_EQ(Words(v.file_ms, v.file_ls), (std::vector<DWORD>{1, 2, 0, 0}));
+}
