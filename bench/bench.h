@@ -1,9 +1,11 @@
 // The update benchmark's parts: the steps of an update cycle as timed on the
-// virtual clock, and the link's bound of each step worked out from what the line
-// carried. Single-threaded, like the simulated world whose records it reads.
+// virtual clock, what the design does in each, and the link's bound of each step
+// worked out from that and from what the line carried. Single-threaded, like the
+// simulated world whose records it reads.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/sim.h"
@@ -13,20 +15,70 @@ namespace bench {
 constexpr uint64_t NsPerUs = 1000;
 constexpr uint64_t NsPerMs = 1000000;
 
-enum class Phase { Detection, Identity, BridgeRequest, Programming, ClosingFrame, Count_ };
+// The design's numbers, written here as the bound's own: the bound never reads
+// them from the program, so a changed constant of the program shows as time
+// above the bound instead of moving the bound with it. The devices' own times
+// are the peer's and come from the simulated devices (sim::DeviceTimeMs).
+constexpr uint64_t LineBaud = 38400;
+constexpr uint64_t BitsPerByte = 10;  // 8N1: start bit, 8 data bits, stop bit
+constexpr uint64_t ByteNs = (BitsPerByte * 1000000000u + LineBaud / 2) / LineBaud;
+constexpr uint32_t ExchangePauseMs = 20;  // after every exchange
+constexpr uint32_t BreakMs = 20;
+constexpr uint32_t SettleMs = 200;        // after the break before the direct pass and bridge retries
+constexpr uint32_t BridgeAttempts = 3;
+constexpr uint32_t ProbePassMs = 6;       // one probe per pass during detection
+constexpr uint32_t AnswersToDetect = 4;
+constexpr uint32_t ReplyLimitMs = 1500;   // identity, bridge request, image frames, closing frame
+constexpr uint32_t LongReplyLimitMs = 4000;  // the image's last block ('V')
+constexpr uint32_t RemovalPauseMs = 100;  // before each round of the removal wait
+constexpr uint32_t RemovalProbes = 3;     // silent probes in a row that end it
+constexpr uint32_t ProbeAnswerMs = 20;    // each of those probes' wait
+constexpr uint32_t AdapterLatencyMs = 4;
+constexpr uint8_t AdapterEventChar = 13;
+constexpr uint8_t ProbeFrame[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
+constexpr uint8_t ShortAnswer[2] = {0xAC, 0x3A};
+constexpr uint32_t StoredRequestBytes = 40;  // the identity and bridge requests
+constexpr uint32_t ImageFrameBytes = 170;    // every frame of the built-in images
+constexpr uint32_t IdentityReplyBytes = 22;  // AD, match, n = 17, payload, CRC
+constexpr uint32_t TagReplyBytes = 7;        // AD, match, n = 2, 'R' digit, CRC
+constexpr uint32_t ImageBlockFrames = 223;   // the 'W' frames between 'E' and 'V'
+
+// The bars of the timeline: the phases of an update, each programming pass apart.
+enum class Phase {
+    Detection, Identity, BridgeRequest, BridgedProgramming, Programming, ClosingFrame, RemovalWait,
+    Count_
+};
 const char* PhaseName(Phase phase);
+
+// What the design does in a step, as its bound counts it.
+enum class Rhythm {
+    Exchanges,  // the requests below, one exchange each
+    Detection,  // probes every ProbePassMs until the fourth short answer
+    Removal,    // RemovalPauseMs, then RemovalProbes probes that nothing answers
+};
+struct Design {
+    Rhythm rhythm = Rhythm::Exchanges;
+    uint32_t pause_ms = 0;  // breaks and settles outside the exchanges
+    std::string requests;   // the command byte of each request, in order
+    bool answered = true;   // false: the design expects no device to answer them
+};
+Design Detection(uint32_t pause_ms);
+Design Requests(const std::string& commands);
+Design Unanswered(const std::string& commands, uint32_t pause_ms);
+Design ImageFrames();  // S, E, the 'W' blocks, V
+Design Removal();
 
 // One step of the cycle, timed on the virtual clock around the operations that
 // make it up.
 struct Step {
     const char* name;
     Phase phase;
-    bool bridged;       // its frames pass through the bridge both ways
-    uint32_t pause_ms;  // the design's pauses outside the exchanges: break, settle
+    bool bridged;  // its frames pass through the bridge both ways
+    Design design;
     uint64_t start_us;
     uint64_t end_us;
-    uint64_t cpu_ns;    // the process's CPU time over the step
-    uint32_t calls;     // D2XX calls over the step
+    uint64_t cpu_ns;  // the process's CPU time over the step
+    uint32_t calls;   // D2XX calls over the step
 };
 
 // What the line carried during one run, and when each byte that reached the
@@ -36,7 +88,7 @@ struct RunRecord {
     std::vector<sim::LineByte> line;
     std::vector<uint64_t> delivered_ns;  // parallel to line
     uint64_t latency_restart_ns;         // the latency timer's start when it was set
-    uint64_t end_us;                     // when the cycle returned
+    uint64_t end_us;                     // when the run returned
 };
 
 // The parts of a bound, in nanoseconds.
@@ -45,28 +97,29 @@ struct Bound {
     uint64_t device_ns = 0;    // the device's time before each reply
     uint64_t delivery_ns = 0;  // the adapter's delivery of each reply's (or echo's) last byte
     uint64_t waits_ns = 0;     // the design's pauses: after each exchange, break, settle,
-                               // the probe rhythm, the reply limit of an unanswered request
+                               // the probe rhythms, the reply limit of an unanswered request
     uint64_t Total() const { return wire_ns + device_ns + delivery_ns + waits_ns; }
     void Add(const Bound& more);
 };
 
-// Consistency of the bound model with the run, over every exchange looked at.
+// Consistency of the bound model with the run, over every step looked at.
 struct ModelCheck {
     uint32_t exchanges = 0;
-    uint32_t below_bound = 0;     // an exchange that took less than its bound: the model is wrong
-    uint32_t off_timing = 0;      // a reply whose last byte came at another time than predicted
-    uint32_t unexpected = 0;      // a reply of another length than the protocol gives
-    uint64_t max_excess_ns = 0;   // the most an answered exchange took beyond its bound
+    uint32_t below_bound = 0;   // an exchange or step that took less than its bound: the model is wrong
+    uint32_t off_timing = 0;    // a reply whose last byte came at another time than predicted
+    uint32_t unexpected = 0;    // a reply of another length than the protocol gives
+    uint32_t off_design = 0;    // a request missing, added or other than the design's
+    uint64_t max_excess_ns = 0; // the most an answered exchange took beyond its bound
+    bool Holds() const { return below_bound == 0 && off_timing == 0 && unexpected == 0 && off_design == 0; }
 };
 
 // Plays the FT232R delivery rule (62-byte packets, the event character, the
 // latency timer, 1 ms USB frames) over the bytes of the line log, for an adapter
-// whose latency timer was set to latency_ms and started at restart_ns (a whole
-// millisecond) before any byte came, and gives each byte's handover instant.
-std::vector<uint64_t> ReplayDelivery(const std::vector<sim::LineByte>& line, uint32_t latency_ms,
-                                     uint8_t event_char, uint64_t restart_ns);
+// whose latency timer was set to AdapterLatencyMs and started at restart_ns (a
+// whole millisecond) before any byte came, and gives each byte's handover instant.
+std::vector<uint64_t> ReplayDelivery(const std::vector<sim::LineByte>& line, uint64_t restart_ns);
 
-// The bound of one step from the run's record.
+// The bound of one step from its design and the run's record.
 Bound StepBound(const Step& step, const RunRecord& record, ModelCheck& check);
 
 // The bound of the closing exchange of the cycle after its request's last byte

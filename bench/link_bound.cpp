@@ -1,66 +1,49 @@
 // The link's bound of each step of an update cycle: the line's wire time, the
 // device's times, the adapter's delivery of each reply and the pauses that the
-// design asks for, worked out from what the line carried in the run.
+// design asks for. The requests counted are the design's, not the run's; the run
+// gives the instants at which they went out, and with them the phase of the
+// adapter's latency timer.
 #include <algorithm>
 #include <deque>
 
 #include "bench/bench.h"
-#include "link/link.h"
-#include "update/update.h"
 
 namespace bench {
 
 namespace {
 
-constexpr uint64_t ByteNs = sim::ByteTimeNs;
 constexpr uint64_t NeverNs = UINT64_MAX;
 constexpr uint32_t PacketBytes = 62;
-constexpr uint32_t IdentityReplyBytes = 22;  // AD, match, n = 17, payload, CRC
-constexpr uint32_t TagReplyBytes = 7;        // AD, match, n = 2, 'R' digit, CRC
-constexpr uint64_t ExchangePauseNs = uint64_t(ExchangePauseMs) * NsPerMs;
-constexpr uint64_t ProbePassNs = uint64_t(DetectionPollMs) * NsPerMs;
 // The line log holds whole microseconds; a byte's stop bit ended within the
 // microsecond after its entry, and a reply predicted from the byte times may
 // differ from its entry by that much either way.
 constexpr uint64_t LogHalfUsNs = 500;
 constexpr uint64_t TimingSlackNs = 2000;
 
+uint64_t Ns(uint32_t ms) { return uint64_t(ms) * NsPerMs; }
+
 uint64_t CeilMs(uint64_t t_ns) { return (t_ns + NsPerMs - 1) / NsPerMs * NsPerMs; }
 
 uint64_t ArrivalNs(const sim::LineByte& byte) { return byte.at_us * NsPerUs + LogHalfUsNs; }
 
-// The device's time before its reply, per command, as the protocol gives it.
-uint64_t DeviceTimeNs(uint8_t command) {
-    switch (command) {
-    case 'I': return 2 * NsPerMs;
-    case 'B': return 2 * NsPerMs;
-    case 'S': return 5 * NsPerMs;
-    case 'E': return 400 * NsPerMs;
-    case 'W': return 6 * NsPerMs;
-    case 'V': return 1500 * NsPerMs;
-    case 'A': return 30 * NsPerMs;
-    default: return 0;
-    }
+// The device's time before its reply: the peer's own.
+uint64_t DeviceTimeNs(uint8_t command) { return Ns(sim::DeviceTimeMs(command)); }
+
+uint32_t RequestBytes(uint8_t command) {
+    return command == 'I' || command == 'B' ? StoredRequestBytes : ImageFrameBytes;
 }
 
 uint32_t ReplyBytes(uint8_t command) { return command == 'I' ? IdentityReplyBytes : TagReplyBytes; }
 
-// The reply limit that the program's caller passes for a request of this command.
-uint64_t ReplyLimitNs(uint8_t command) {
-    switch (command) {
-    case 'I':
-    case 'B': return uint64_t(IdentityLimitMs) * NsPerMs;
-    case 'V': return uint64_t(LongFrameLimitMs) * NsPerMs;
-    default: return uint64_t(FrameLimitMs) * NsPerMs;
-    }
-}
+// The reply limit that the design gives a request of this command.
+uint64_t ReplyLimitNs(uint8_t command) { return Ns(command == 'V' ? LongReplyLimitMs : ReplyLimitMs); }
 
 uint64_t Lag(uint64_t delivered_ns, uint64_t arrival_ns) {
     return delivered_ns > arrival_ns ? delivered_ns - arrival_ns : 0;
 }
 
 bool IsProbe(const sim::Bytes& bytes) {
-    return bytes.size() == sizeof Probe && std::equal(bytes.begin(), bytes.end(), Probe);
+    return bytes.size() == sizeof ProbeFrame && std::equal(bytes.begin(), bytes.end(), ProbeFrame);
 }
 
 // Indices of the line log's bytes of one direction within [from_us, to_us).
@@ -75,83 +58,119 @@ std::vector<size_t> BytesBetween(const RunRecord& record, sim::Direction directi
     return found;
 }
 
+// Whether a short answer came in the bytes of these indices.
+bool HasShortAnswer(const RunRecord& record, const std::vector<size_t>& in, size_t& second) {
+    for (size_t i = 0; i + 1 < in.size(); ++i) {
+        if (record.line[in[i]].value == ShortAnswer[0] && record.line[in[i + 1]].value == ShortAnswer[1]) {
+            second = in[i + 1];
+            return true;
+        }
+    }
+    return false;
+}
+
 uint64_t NextWriteUs(const RunRecord& record, size_t write) {
     return write + 1 < record.writes.size() ? record.writes[write + 1].at_us : record.end_us;
 }
 
-// One request and its reply (or the silence that the program waits out), taken
-// as the step ends or the next write begins, whichever is first.
-Bound ExchangeBound(const RunRecord& record, size_t write, bool bridged, uint64_t step_end_us,
-                    ModelCheck& check) {
-    const sim::ProgramWrite& w = record.writes[write];
-    const uint64_t w_ns = w.at_us * NsPerUs;
-    const uint64_t length = w.bytes.size();
-    const uint8_t command = length > 2 ? w.bytes[2] : 0;
-    const uint64_t window_end_us = NextWriteUs(record, write);
-    const std::vector<size_t> reply = BytesBetween(record, sim::Direction::ToProgram, w.at_us, window_end_us);
-
+// The design's exchange of this command: its request, the device's reply (or the
+// silence that the design waits out) and the pause after it. The run's write of
+// it, when there is one, gives the instant it went out, from which the adapter's
+// delivery and the model check follow.
+Bound ExchangeBound(const RunRecord& record, const sim::ProgramWrite* w, size_t write, uint8_t command,
+                    bool answered, bool bridged, uint64_t step_end_us, ModelCheck& check) {
+    const uint64_t request_ns = RequestBytes(command) * ByteNs;
     Bound bound;
-    bound.waits_ns += ExchangePauseNs;
-    if (!reply.empty()) {
+    bound.waits_ns += Ns(ExchangePauseMs);
+    if (answered) {
         const uint64_t relay_ns = bridged ? 2 * ByteNs : 0;
-        const size_t last = reply.back();
-        const uint64_t arrival = ArrivalNs(record.line[last]);
-        // The reply's last byte as the protocol's times place it; the log must agree.
-        const uint64_t predicted = w_ns + (length + reply.size()) * ByteNs + relay_ns + DeviceTimeNs(command);
-        const uint64_t off = arrival > predicted ? arrival - predicted : predicted - arrival;
-        if (off > TimingSlackNs) ++check.off_timing;
-        if (reply.size() != ReplyBytes(command)) ++check.unexpected;
-        bound.wire_ns += (length + reply.size()) * ByteNs + relay_ns;
+        bound.wire_ns += request_ns + ReplyBytes(command) * ByteNs + relay_ns;
         bound.device_ns += DeviceTimeNs(command);
-        bound.delivery_ns += Lag(record.delivered_ns[last], predicted);
     } else {
-        // No answer: the program waits out its reply limit after the echo.
-        const std::vector<size_t> echo = BytesBetween(record, sim::Direction::ToDevice, w.at_us, window_end_us);
-        bound.wire_ns += length * ByteNs;
-        if (echo.size() >= length) bound.delivery_ns += Lag(record.delivered_ns[echo[length - 1]], w_ns + length * ByteNs);
+        bound.wire_ns += request_ns;
         bound.waits_ns += ReplyLimitNs(command);
     }
+    if (w == nullptr) return bound;
 
-    const uint64_t taken_ns = (std::min(window_end_us, step_end_us) - w.at_us) * NsPerUs;
+    const uint64_t w_ns = w->at_us * NsPerUs;
+    const uint64_t window_end_us = NextWriteUs(record, write);
+    const std::vector<size_t> reply = BytesBetween(record, sim::Direction::ToProgram, w->at_us, window_end_us);
+    if (answered) {
+        if (reply.empty()) {
+            ++check.unexpected;
+        } else {
+            // The reply's last byte as the protocol's times place it; the log must agree.
+            const uint64_t predicted = w_ns + bound.wire_ns + bound.device_ns;
+            const uint64_t arrival = ArrivalNs(record.line[reply.back()]);
+            const uint64_t off = arrival > predicted ? arrival - predicted : predicted - arrival;
+            if (off > TimingSlackNs) ++check.off_timing;
+            if (reply.size() != ReplyBytes(command)) ++check.unexpected;
+            bound.delivery_ns += Lag(record.delivered_ns[reply.back()], predicted);
+        }
+    } else {
+        if (!reply.empty()) ++check.unexpected;
+        // No answer: the program waits out its reply limit after the echo.
+        const std::vector<size_t> echo = BytesBetween(record, sim::Direction::ToDevice, w->at_us, window_end_us);
+        const size_t length = RequestBytes(command);
+        if (echo.size() >= length) bound.delivery_ns += Lag(record.delivered_ns[echo[length - 1]], w_ns + request_ns);
+    }
+
+    const uint64_t taken_ns = (std::min(window_end_us, step_end_us) - w->at_us) * NsPerUs;
     ++check.exchanges;
     if (taken_ns < bound.Total()) ++check.below_bound;
-    if (!reply.empty() && taken_ns > bound.Total())
+    if (answered && taken_ns > bound.Total())
         check.max_excess_ns = std::max(check.max_excess_ns, taken_ns - bound.Total());
     return bound;
 }
 
-// Detection: one probe per pass of DetectionPollMs, the answers read at the end
-// of each pass. The bound is that rhythm on an ideal host, where every pass lasts
-// exactly DetectionPollMs and calls take no time: it ends with the pass in which
-// the fourth answer is on hand. That answer is on hand, after the write of the
-// probe it answered, by the probe's and the answer's wire time (and the relay)
-// and the delivery of its last byte, all as they were in the run.
-Bound DetectionBound(const RunRecord& record, const std::vector<size_t>& writes, uint64_t step_end_us) {
+// Detection: one probe per pass of ProbePassMs, the answers read at the end of
+// each pass. The bound is that rhythm on an ideal host, where every pass lasts
+// exactly ProbePassMs and calls take no time: it ends with the pass in which the
+// fourth answer is on hand. That answer is on hand, after the write of the probe
+// it answered, by the probe's and the answer's wire time (and the relay) and the
+// delivery of its last byte, all as they were in the run.
+Bound DetectionBound(const RunRecord& record, const std::vector<size_t>& writes, uint64_t step_end_us,
+                     ModelCheck& check) {
     Bound bound;
     uint32_t answers = 0;
     for (size_t k = 0; k < writes.size(); ++k) {
         const sim::ProgramWrite& w = record.writes[writes[k]];
-        if (!IsProbe(w.bytes)) continue;
-        const uint64_t until = k + 1 < writes.size() ? record.writes[writes[k + 1]].at_us : step_end_us;
-        const std::vector<size_t> in = BytesBetween(record, sim::Direction::ToProgram, w.at_us, until);
-        bool answered = false;
-        size_t second = 0;
-        for (size_t i = 0; i + 1 < in.size(); ++i) {
-            if (record.line[in[i]].value == ShortAnswerStart && record.line[in[i + 1]].value == ShortAnswerSecond) {
-                answered = true;
-                second = in[i + 1];
-                break;
-            }
+        if (!IsProbe(w.bytes)) {
+            ++check.off_design;
+            continue;
         }
-        if (!answered || ++answers < AnswersToDetect) continue;
+        const uint64_t until = k + 1 < writes.size() ? record.writes[writes[k + 1]].at_us : step_end_us;
+        size_t second = 0;
+        if (!HasShortAnswer(record, BytesBetween(record, sim::Direction::ToProgram, w.at_us, until), second) ||
+            ++answers < AnswersToDetect)
+            continue;
         const uint64_t on_hand = record.delivered_ns[second] - w.at_us * NsPerUs;
-        const uint64_t passes = k + std::max<uint64_t>(1, (on_hand + ProbePassNs - 1) / ProbePassNs);
-        bound.waits_ns += passes * ProbePassNs;
+        const uint64_t passes = k + std::max<uint64_t>(1, (on_hand + Ns(ProbePassMs) - 1) / Ns(ProbePassMs));
+        bound.waits_ns += passes * Ns(ProbePassMs);
         return bound;
     }
     // Fewer than four answers: the detection failed and so did the run, which
     // reports that instead; a bound far above any time keeps the ratio sane.
     bound.waits_ns = NeverNs / 4;
+    return bound;
+}
+
+// The removal wait of a device that was unplugged before its first probe: the
+// pause, then the probes that nothing answers, each with its wait (the probe's
+// bytes are on the wire within that wait).
+Bound RemovalBound(const RunRecord& record, const std::vector<size_t>& writes, uint64_t step_end_us,
+                   ModelCheck& check) {
+    Bound bound;
+    bound.waits_ns += Ns(RemovalPauseMs) + RemovalProbes * Ns(ProbeAnswerMs);
+    if (writes.size() != RemovalProbes) ++check.off_design;
+    for (size_t k = 0; k < writes.size(); ++k) {
+        const sim::ProgramWrite& w = record.writes[writes[k]];
+        const uint64_t until = k + 1 < writes.size() ? record.writes[writes[k + 1]].at_us : step_end_us;
+        size_t second = 0;
+        if (!IsProbe(w.bytes) ||
+            HasShortAnswer(record, BytesBetween(record, sim::Direction::ToProgram, w.at_us, until), second))
+            ++check.off_design;
+    }
     return bound;
 }
 
@@ -164,15 +183,76 @@ std::vector<size_t> WritesOf(const Step& step, const RunRecord& record) {
     return writes;
 }
 
+// The run's write that stands for the design's k-th request, if it is that request.
+const sim::ProgramWrite* DesignWrite(const RunRecord& record, const std::vector<size_t>& writes, size_t k,
+                                     uint8_t command, ModelCheck& check) {
+    if (k >= writes.size()) {
+        ++check.off_design;
+        return nullptr;
+    }
+    const sim::ProgramWrite& w = record.writes[writes[k]];
+    if (w.bytes.size() != RequestBytes(command) || w.bytes[2] != command) {
+        ++check.off_design;
+        return nullptr;
+    }
+    return &w;
+}
+
+Bound ExchangesBound(const Step& step, const RunRecord& record, const std::vector<size_t>& writes,
+                     ModelCheck& check) {
+    Bound bound;
+    const std::string& requests = step.design.requests;
+    for (size_t k = 0; k < requests.size(); ++k) {
+        const uint8_t command = uint8_t(requests[k]);
+        const sim::ProgramWrite* w = DesignWrite(record, writes, k, command, check);
+        bound.Add(ExchangeBound(record, w, w ? writes[k] : 0, command, step.design.answered, step.bridged,
+                                step.end_us, check));
+    }
+    // Requests beyond the design's: their time is the program's own.
+    if (writes.size() > requests.size()) check.off_design += uint32_t(writes.size() - requests.size());
+    return bound;
+}
+
 }  // namespace
+
+Design Detection(uint32_t pause_ms) {
+    Design d;
+    d.rhythm = Rhythm::Detection;
+    d.pause_ms = pause_ms;
+    return d;
+}
+
+Design Requests(const std::string& commands) {
+    Design d;
+    d.requests = commands;
+    return d;
+}
+
+Design Unanswered(const std::string& commands, uint32_t pause_ms) {
+    Design d;
+    d.requests = commands;
+    d.answered = false;
+    d.pause_ms = pause_ms;
+    return d;
+}
+
+Design ImageFrames() { return Requests("SE" + std::string(ImageBlockFrames, 'W') + "V"); }
+
+Design Removal() {
+    Design d;
+    d.rhythm = Rhythm::Removal;
+    return d;
+}
 
 const char* PhaseName(Phase phase) {
     switch (phase) {
     case Phase::Detection: return "detection";
     case Phase::Identity: return "identity";
     case Phase::BridgeRequest: return "bridge request";
+    case Phase::BridgedProgramming: return "programming behind the bridge";
     case Phase::Programming: return "programming";
     case Phase::ClosingFrame: return "closing frame";
+    case Phase::RemovalWait: return "removal wait";
     default: return "?";
     }
 }
@@ -184,11 +264,10 @@ void Bound::Add(const Bound& more) {
     waits_ns += more.waits_ns;
 }
 
-std::vector<uint64_t> ReplayDelivery(const std::vector<sim::LineByte>& line, uint32_t latency_ms,
-                                     uint8_t event_char, uint64_t restart_ns) {
+std::vector<uint64_t> ReplayDelivery(const std::vector<sim::LineByte>& line, uint64_t restart_ns) {
     std::vector<uint64_t> delivered(line.size(), NeverNs);
     std::deque<size_t> chip;  // waiting in the chip, oldest first
-    const uint64_t latency_ns = uint64_t(latency_ms) * NsPerMs;
+    const uint64_t latency_ns = Ns(AdapterLatencyMs);
 
     // The next handover: the event character, a full packet, or the latency timer
     // running out with bytes waiting, at whole milliseconds.
@@ -196,7 +275,7 @@ std::vector<uint64_t> ReplayDelivery(const std::vector<sim::LineByte>& line, uin
         uint64_t at = NeverNs;
         packet = false;
         for (size_t i : chip) {
-            if (line[i].value == event_char) {
+            if (line[i].value == AdapterEventChar) {
                 at = CeilMs(ArrivalNs(line[i]));
                 break;
             }
@@ -243,22 +322,27 @@ std::vector<uint64_t> ReplayDelivery(const std::vector<sim::LineByte>& line, uin
 Bound StepBound(const Step& step, const RunRecord& record, ModelCheck& check) {
     const std::vector<size_t> writes = WritesOf(step, record);
     Bound bound;
-    bound.waits_ns += uint64_t(step.pause_ms) * NsPerMs;
-    if (step.phase == Phase::Detection) {
-        bound.Add(DetectionBound(record, writes, step.end_us));
-        return bound;
+    bound.waits_ns += Ns(step.design.pause_ms);
+    switch (step.design.rhythm) {
+    case Rhythm::Detection: bound.Add(DetectionBound(record, writes, step.end_us, check)); break;
+    case Rhythm::Removal: bound.Add(RemovalBound(record, writes, step.end_us, check)); break;
+    default: bound.Add(ExchangesBound(step, record, writes, check)); break;
     }
-    for (size_t write : writes) bound.Add(ExchangeBound(record, write, step.bridged, step.end_us, check));
+    if ((step.end_us - step.start_us) * NsPerUs < bound.Total()) ++check.below_bound;
     return bound;
 }
 
 uint64_t TailAfterLastRequestNs(const Step& last, const RunRecord& record) {
     const std::vector<size_t> writes = WritesOf(last, record);
-    if (writes.empty()) return 0;
+    const std::string& requests = last.design.requests;
+    if (writes.empty() || requests.empty()) return 0;
     ModelCheck unused;
-    const size_t write = writes.back();
-    const Bound bound = ExchangeBound(record, write, last.bridged, last.end_us, unused);
-    return bound.Total() - record.writes[write].bytes.size() * ByteNs;
+    const uint8_t command = uint8_t(requests.back());
+    const size_t k = requests.size() - 1;
+    const sim::ProgramWrite* w = DesignWrite(record, writes, k, command, unused);
+    const Bound bound = ExchangeBound(record, w, w ? writes[k] : 0, command, last.design.answered, last.bridged,
+                                      last.end_us, unused);
+    return bound.Total() - RequestBytes(command) * ByteNs;
 }
 
 }  // namespace bench

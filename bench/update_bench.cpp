@@ -3,6 +3,9 @@
 // sleeps and with sleeps that last whole 15.625 ms scheduler ticks.
 //
 //   update_bench              the four tables on the virtual clock (under a second)
+//   update_bench --markdown   the same figures as the marked blocks of
+//                             docs/performance.md (bench/page.py puts them in place)
+//   update_bench --csv        each bar of the timeline chart, docs/img/timeline.csv
 //   update_bench --real-clock the bridged update on the real clock, natively, with
 //                             the process's CPU time per step (about 40 s)
 //   update_bench --sleep-cost the CPU time of 10 s of 1 ms sleeps on this host, for
@@ -11,15 +14,19 @@
 //                             the closing frame's arrival at the device on the line,
 //                             taken and bound, as bench/wine_measure.sh uses it
 //
-// The steps are timed by playing the cycle's operations in the cycle's own order
-// with a clock reading between them. On the virtual clock a run of RunUpdateCycle
-// itself in a fresh world must put the very same bytes on the line at the very
-// same times, or the benchmark fails: the timed steps are those of the real cycle.
+// The steps are timed by playing the worker's operations in the worker's own order
+// with a clock reading between them: the update cycle, then the wait for the
+// unit's removal, which the operator unplugs the moment the cycle ends. On the
+// virtual clock a run of UpdateWorker itself in a fresh world must put the very
+// same bytes on the line at the very same times, or the benchmark fails: the timed
+// steps are those of the real worker. The bound of each step is the design's (see
+// bench/bench.h), never the program's constants.
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +42,7 @@
 namespace {
 
 using bench::Bound;
+using bench::Design;
 using bench::NsPerMs;
 using bench::NsPerUs;
 using bench::Phase;
@@ -46,11 +54,20 @@ constexpr uint32_t ExactSleepUs = 0;
 constexpr uint32_t WindowsTickUs = 15625;
 constexpr uint64_t RunLimitMs = 600000;  // far above any update; ends a run that hangs
 constexpr double TotalRatioTarget = 1.03;
+// With exact sleeps every step of the core keeps to its bound but for the
+// millisecond of the limit test of an unanswered request: a step that takes more
+// than this adds time of its own.
+constexpr double StepRatioTarget = 1.01;
 constexpr size_t PhaseCount = size_t(Phase::Count_);
 constexpr uint32_t SleepCostSeconds = 10;
+// The operator pulls the unit out after the device on the line confirmed its
+// activation and before the removal wait's first probe (its first pause is
+// bench::RemovalPauseMs): that probe already meets silence.
+constexpr uint32_t UnplugAfterActivationMs = 50;
 
 struct Scenario {
     const char* title;
+    const char* key;  // its name in the chart's CSV
     bool bridged;
 };
 
@@ -60,7 +77,6 @@ struct World {
     int alpha = -1;
     int bravo = -1;
 };
-
 
 // A NorvikAlpha one version behind the image on the line, with a NorvikBravo
 // behind its bridge for the bridged update; the adapter plugged in and ready.
@@ -73,6 +89,7 @@ World MakeWorld(const Scenario& scenario, uint32_t sleep_tick_us) {
     World world;
     world.alpha = sim::AddModelDevice(sim::AlphaHwId, StartVersion);
     sim::ConnectDevice(world.alpha);
+    sim::UnplugAfterActivation(world.alpha, UnplugAfterActivationMs);
     if (scenario.bridged) {
         world.bravo = sim::AddModelDevice(sim::BravoHwId, StartVersion);
         sim::ConnectBehind(world.alpha, world.bravo);
@@ -87,8 +104,7 @@ RunRecord TakeRecord(uint64_t latency_set_us) {
     record.line = sim::LineLog();
     // The adapter starts its latency timer at the USB frame after the setting.
     record.latency_restart_ns = (latency_set_us * NsPerUs + NsPerMs - 1) / NsPerMs * NsPerMs;
-    record.delivered_ns =
-        bench::ReplayDelivery(record.line, AdapterLatencyMs, AdapterEventChar, record.latency_restart_ns);
+    record.delivered_ns = bench::ReplayDelivery(record.line, record.latency_restart_ns);
     return record;
 }
 
@@ -104,17 +120,17 @@ uint32_t D2xxCalls() {
     return calls;
 }
 
-// --- The cycle, step by step -----------------------------------------------------
+// --- The worker, step by step ----------------------------------------------------
 
 class StepClock {
 public:
     explicit StepClock(std::vector<Step>& steps)
         : steps_(steps), mark_(sim::NowUs()), cpu_(ProcessCpuNs()), calls_(D2xxCalls()) {}
-    void End(const char* name, Phase phase, bool bridged, uint32_t pause_ms = 0) {
+    void End(const char* name, Phase phase, bool bridged, const Design& design) {
         const uint64_t now = sim::NowUs();
         const uint64_t cpu = ProcessCpuNs();
         const uint32_t calls = D2xxCalls();
-        steps_.push_back(Step{name, phase, bridged, pause_ms, mark_, now, cpu - cpu_, calls - calls_});
+        steps_.push_back(Step{name, phase, bridged, design, mark_, now, cpu - cpu_, calls - calls_});
         mark_ = now;
         cpu_ = cpu;
         calls_ = calls;
@@ -132,67 +148,88 @@ struct PassNames {
     const char* programming;
     const char* identity_again;
     const char* closing_frame;
+    Phase programming_phase;
     bool bridged;
 };
-constexpr PassNames BridgedPass = {"programming behind the bridge", "identity behind the bridge again",
-                                   "closing frame behind the bridge", true};
-constexpr PassNames DirectPass = {"programming", "identity again", "closing frame", false};
+const PassNames BridgedPass = {"programming behind the bridge", "identity behind the bridge again",
+                               "closing frame behind the bridge", Phase::BridgedProgramming, true};
+const PassNames DirectPass = {"programming", "identity again", "closing frame", Phase::Programming, false};
 
 // A programming pass as the cycle makes it: the frames, the identity read once
 // more, the closing frame.
 int32_t TimedProgramPass(StepClock& clock, const PassNames& names) {
     DeferredFrame.length = 0;
     int32_t result = ProgramImage();
-    clock.End(names.programming, Phase::Programming, names.bridged);
+    clock.End(names.programming, names.programming_phase, names.bridged, bench::ImageFrames());
     if (result != 0) return result;
     result = QueryIdentity();
     LogIdentity();
-    clock.End(names.identity_again, Phase::Identity, names.bridged);
+    clock.End(names.identity_again, Phase::Identity, names.bridged, bench::Requests("I"));
     if (result != 0) return result;
     result = SendClosingFrame();
-    clock.End(names.closing_frame, Phase::ClosingFrame, names.bridged);
+    clock.End(names.closing_frame, Phase::ClosingFrame, names.bridged, bench::Requests("A"));
     return result;
 }
 
 // RunUpdateCycle's operations in its order, with the clock read between them.
-int32_t TimedCycle(std::vector<Step>& steps, uint64_t& latency_set_us) {
-    StepClock clock(steps);
+// Each step names what the design does in it.
+int32_t TimedCycle(StepClock& clock, uint64_t& latency_set_us) {
     AcquireAdapter();
     SetAdapterLatency();
     latency_set_us = sim::NowUs();
     SetAdapterChars();
     BreakPulse();
     int32_t result = DetectDevice(10);
-    clock.End("break, probes to the fourth answer", Phase::Detection, false, BreakPulseMs);
+    clock.End("break, probes to the fourth answer", Phase::Detection, false, bench::Detection(bench::BreakMs));
     if (result != 0) return result;
     result = QueryIdentity();
     LogIdentity();
-    clock.End("identity", Phase::Identity, false);
+    clock.End("identity", Phase::Identity, false, bench::Requests("I"));
     if (result != 0) return result;
 
+    // With nothing behind it the device does not answer the bridge request: the
+    // design tries three times, with a break and the settle before each retry.
     const int32_t bridge = RequestBridge();
-    clock.End(bridge == 0 ? "bridge request, accepted" : "bridge request, 3 unanswered",
-              Phase::BridgeRequest, false);
     if (bridge == 0) {
+        clock.End("bridge request, accepted", Phase::BridgeRequest, false, bench::Requests("B"));
         StatusAddLine("Bridge mode activated");
         result = DetectDevice(1);
-        clock.End("probes behind the bridge", Phase::Detection, true);
+        clock.End("probes behind the bridge", Phase::Detection, true, bench::Detection(0));
         if (result != 0) return result;
         result = QueryIdentity();
         LogIdentity();
-        clock.End("identity behind the bridge", Phase::Identity, true);
+        clock.End("identity behind the bridge", Phase::Identity, true, bench::Requests("I"));
         if (result != 0) return result;
         result = TimedProgramPass(clock, BridgedPass);
         if (result != 0) return result;
+    } else {
+        clock.End("bridge request, 3 unanswered", Phase::BridgeRequest, false,
+                  bench::Unanswered(std::string(bench::BridgeAttempts, 'B'),
+                                    (bench::BridgeAttempts - 1) * (bench::BreakMs + bench::SettleMs)));
     }
 
     BreakPulse();
     HostSleep(BreakSettleMs);
     result = QueryIdentity();
     if (bridge == 0) LogIdentity();
-    clock.End("break, settle, identity", Phase::Identity, false, BreakPulseMs + BreakSettleMs);
+    clock.End("break, settle, identity", Phase::Identity, false,
+              Design{bench::Rhythm::Exchanges, bench::BreakMs + bench::SettleMs, "I", true});
     if (result != 0) return result;
     return TimedProgramPass(clock, DirectPass);
+}
+
+// UpdateWorker's operations up to its question, for an update that succeeds.
+int32_t TimedWorker(std::vector<Step>& steps, uint64_t& latency_set_us) {
+    StepClock clock(steps);
+    const int32_t result = TimedCycle(clock, latency_set_us);
+    if (result != 0) return result;
+    StatusAddLine("");
+    StatusAddLine("Update done o.k.");
+    StatusAddLine("Disconnect device please.");
+    AwaitDeviceRemoval();
+    clock.End("removal wait", Phase::RemovalWait, false, bench::Removal());
+    CloseAdapter();
+    return 0;
 }
 
 bool SameWrites(const std::vector<sim::ProgramWrite>& a, const std::vector<sim::ProgramWrite>& b) {
@@ -218,24 +255,25 @@ Measurement Measure(const Scenario& scenario, uint32_t sleep_tick_us, Clock cloc
     Measurement m;
     try {
         RunRecord real;
-        int32_t real_result = 0;
+        uint32_t real_result = 0;
         if (clock == Clock::Virtual) {
-            // The real cycle first: what it puts on the line, and when.
+            // The real worker first: what it puts on the line, and when. It answers
+            // No to "Update another device?" and returns.
             MakeWorld(scenario, sleep_tick_us);
-            real_result = RunUpdateCycle();
+            real_result = UpdateWorker(nullptr);
             real = TakeRecord(0);
         }
         const World world = MakeWorld(scenario, sleep_tick_us);
         if (clock == Clock::Real) sim::UseRealClock();
         uint64_t latency_set_us = 0;
-        const int32_t timed_result = TimedCycle(m.steps, latency_set_us);
+        const int32_t timed_result = TimedWorker(m.steps, latency_set_us);
         m.record = TakeRecord(latency_set_us);
         if (real_result != 0 || timed_result != 0) {
-            m.error = "the update failed: RunUpdateCycle gave " + std::to_string(real_result) +
+            m.error = "the update failed: UpdateWorker gave " + std::to_string(real_result) +
                       ", the timed steps " + std::to_string(timed_result);
         } else if (clock == Clock::Virtual &&
                    (!SameWrites(real.writes, m.record.writes) || real.end_us != m.record.end_us)) {
-            m.error = "the timed steps differ from RunUpdateCycle on the line";
+            m.error = "the timed steps differ from UpdateWorker on the line";
         }
         const auto& frames = sim::DeviceFrames(world.alpha);
         if (!frames.empty()) m.activation_frame_us = frames.back().at_us;
@@ -252,15 +290,51 @@ double Ms(uint64_t ns) { return double(ns) / double(NsPerMs); }
 double Ratio(uint64_t taken_ns, uint64_t bound_ns) { return bound_ns ? double(taken_ns) / double(bound_ns) : 0.0; }
 uint64_t TakenNs(const Step& step) { return (step.end_us - step.start_us) * NsPerUs; }
 
-// Steps, then phases, then the total: taken against the bound and its parts, or,
-// on the real clock, the CPU time.
+// A step, a phase or the total: taken against the bound and its parts, or, on the
+// real clock, the CPU time.
 struct Row {
-    const char* name;
+    std::string name;
     uint64_t taken_ns = 0;
     Bound bound;
     uint64_t cpu_ns = 0;
     uint32_t calls = 0;
+    uint32_t steps = 0;
 };
+
+struct Tables {
+    std::vector<Row> steps;
+    std::vector<Row> phases;  // the phases that have steps, in the order of Phase
+    Row total;
+};
+
+Tables Tabulate(const Measurement& m) {
+    Tables t;
+    Row phases[PhaseCount];
+    for (size_t p = 0; p < PhaseCount; ++p) phases[p].name = bench::PhaseName(Phase(p));
+    t.total.name = "total";
+    for (size_t i = 0; i < m.steps.size(); ++i) {
+        const Step& step = m.steps[i];
+        Row row;
+        row.name = step.name;
+        row.taken_ns = TakenNs(step);
+        row.bound = m.bounds[i];
+        row.cpu_ns = step.cpu_ns;
+        row.calls = step.calls;
+        row.steps = 1;
+        t.steps.push_back(row);
+        for (Row* sum : {&phases[size_t(step.phase)], &t.total}) {
+            sum->taken_ns += row.taken_ns;
+            sum->bound.Add(row.bound);
+            sum->cpu_ns += row.cpu_ns;
+            sum->calls += row.calls;
+            sum->steps += 1;
+        }
+    }
+    for (const Row& row : phases) {
+        if (row.steps > 0) t.phases.push_back(row);
+    }
+    return t;
+}
 
 void PrintHeader(const char* first, Clock clock) {
     if (clock == Clock::Virtual) {
@@ -274,7 +348,7 @@ void PrintHeader(const char* first, Clock clock) {
 
 void PrintRow(const Row& r, Clock clock) {
     const uint64_t b = r.bound.Total();
-    std::printf("  %-36s %10.3f %10.3f %7.4f   ", r.name, Ms(r.taken_ns), Ms(b), Ratio(r.taken_ns, b));
+    std::printf("  %-36s %10.3f %10.3f %7.4f   ", r.name.c_str(), Ms(r.taken_ns), Ms(b), Ratio(r.taken_ns, b));
     if (clock == Clock::Virtual) {
         std::printf("%9.3f %9.3f %8.3f %9.3f\n", Ms(r.bound.wire_ns), Ms(r.bound.device_ns), Ms(r.bound.delivery_ns),
                     Ms(r.bound.waits_ns));
@@ -285,8 +359,39 @@ void PrintRow(const Row& r, Clock clock) {
     }
 }
 
-// Prints the table; returns whether the run held together and (exact sleeps on the
-// virtual clock) met the target.
+std::string ModelCheckText(const bench::ModelCheck& c) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "model check: %u exchanges, %u exchanges or steps below their bound, %u replies off the predicted "
+                  "time, %u of an unexpected length, %u requests other than the design's; most beyond the bound "
+                  "%.3f ms",
+                  c.exchanges, c.below_bound, c.off_timing, c.unexpected, c.off_design, Ms(c.max_excess_ns));
+    return text;
+}
+
+// The step that took the most beyond its bound, as a ratio.
+const Row& WorstStep(const Tables& t) {
+    size_t worst = 0;
+    for (size_t i = 1; i < t.steps.size(); ++i) {
+        if (Ratio(t.steps[i].taken_ns, t.steps[i].bound.Total()) >
+            Ratio(t.steps[worst].taken_ns, t.steps[worst].bound.Total()))
+            worst = i;
+    }
+    return t.steps[worst];
+}
+
+// Whether the run held together and (exact sleeps on the virtual clock) met the
+// targets.
+bool Verdict(uint32_t sleep_tick_us, Clock clock, const Measurement& m) {
+    if (!m.error.empty() || !m.check.Holds()) return false;
+    if (clock == Clock::Real || sleep_tick_us != ExactSleepUs) return true;
+    const Tables t = Tabulate(m);
+    const Row& worst = WorstStep(t);
+    return Ratio(t.total.taken_ns, t.total.bound.Total()) <= TotalRatioTarget &&
+           Ratio(worst.taken_ns, worst.bound.Total()) <= StepRatioTarget;
+}
+
+// Prints the tables; returns the verdict.
 bool Print(const Scenario& scenario, uint32_t sleep_tick_us, Clock clock, const Measurement& m) {
     if (clock == Clock::Real) {
         std::printf("\n%s, real clock, native host sleeps\n", scenario.title);
@@ -298,52 +403,184 @@ bool Print(const Scenario& scenario, uint32_t sleep_tick_us, Clock clock, const 
         std::printf("  FAILED: %s\n", m.error.c_str());
         return false;
     }
-    Row phases[PhaseCount];
-    Row total;
-    total.name = "total";
-    for (size_t p = 0; p < PhaseCount; ++p) phases[p].name = bench::PhaseName(Phase(p));
+    const Tables t = Tabulate(m);
     PrintHeader("step", clock);
-    for (size_t i = 0; i < m.steps.size(); ++i) {
-        const Step& step = m.steps[i];
-        Row row;
-        row.name = step.name;
-        row.taken_ns = TakenNs(step);
-        row.bound = m.bounds[i];
-        row.cpu_ns = step.cpu_ns;
-        row.calls = step.calls;
-        PrintRow(row, clock);
-        for (Row* sum : {&phases[size_t(step.phase)], &total}) {
-            sum->taken_ns += row.taken_ns;
-            sum->bound.Add(row.bound);
-            sum->cpu_ns += row.cpu_ns;
-            sum->calls += row.calls;
-        }
-    }
+    for (const Row& row : t.steps) PrintRow(row, clock);
     PrintHeader("phase", clock);
-    for (const Row& row : phases) PrintRow(row, clock);
-    PrintRow(total, clock);
-
-    const bench::ModelCheck& c = m.check;
-    std::printf("  model check: %u exchanges, %u below their bound, %u replies off the predicted time, "
-                "%u of an unexpected length; most beyond the bound %.3f ms\n",
-                c.exchanges, c.below_bound, c.off_timing, c.unexpected, Ms(c.max_excess_ns));
-    const bool model_ok = c.below_bound == 0 && c.off_timing == 0 && c.unexpected == 0;
-    const double ratio = Ratio(total.taken_ns, total.bound.Total());
-    if (clock == Clock::Virtual && sleep_tick_us == 0) {
-        const bool met = model_ok && ratio <= TotalRatioTarget;
-        std::printf("  total ratio %.4f, target <= %.2f: %s\n", ratio, TotalRatioTarget, met ? "met" : "MISSED");
-        return met;
-    }
-    if (clock == Clock::Virtual) {
+    for (const Row& row : t.phases) PrintRow(row, clock);
+    PrintRow(t.total, clock);
+    std::printf("  %s\n", ModelCheckText(m.check).c_str());
+    const double ratio = Ratio(t.total.taken_ns, t.total.bound.Total());
+    const bool verdict = Verdict(sleep_tick_us, clock, m);
+    if (clock == Clock::Virtual && sleep_tick_us == ExactSleepUs) {
+        const Row& worst = WorstStep(t);
+        std::printf("  total ratio %.4f, target <= %.2f; worst step %.4f (%s), target <= %.2f: %s\n", ratio,
+                    TotalRatioTarget, Ratio(worst.taken_ns, worst.bound.Total()), worst.name.c_str(),
+                    StepRatioTarget, verdict ? "met" : "MISSED");
+    } else if (clock == Clock::Virtual) {
         std::printf("  total ratio %.4f (no target: what an unraised timer resolution costs)\n", ratio);
     } else {
         std::printf("  total ratio %.4f (no target: the core on the simulator's real clock, natively)\n", ratio);
     }
-    return model_ok;
+    return verdict;
 }
 
-const Scenario Direct = {"Direct update: one NorvikAlpha, s_version 0x0130", false};
-const Scenario Bridged = {"Bridged update: NorvikAlpha with a NorvikBravo behind its bridge", true};
+const Scenario Direct = {"Direct update: one NorvikAlpha, s_version 0x0130", "direct", false};
+const Scenario Bridged = {"Bridged update: NorvikAlpha with a NorvikBravo behind its bridge", "bridged", true};
+const Scenario* const Scenarios[] = {&Direct, &Bridged};
+const uint32_t SleepTicks[] = {ExactSleepUs, WindowsTickUs};
+
+// --- The page's figures ------------------------------------------------------------
+
+// ms with three decimals and a space between thousands, as the page writes them.
+std::string PageMs(uint64_t ns) {
+    char digits[40];
+    std::snprintf(digits, sizeof digits, "%.3f", Ms(ns));
+    std::string text = digits;
+    const size_t point = text.find('.');
+    for (size_t at = point; at > 3; at -= 3) text.insert(at - 3, " ");
+    return text;
+}
+
+std::string PageRatio(uint64_t taken_ns, uint64_t bound_ns) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%.4f", Ratio(taken_ns, bound_ns));
+    return text;
+}
+
+// The marked blocks of docs/performance.md, as bench/page.py finds them.
+void BeginBlock(std::ostringstream& out, const char* name) {
+    out << "<!-- " << name << ": written by update_bench, do not edit by hand -->\n\n";
+}
+void EndBlock(std::ostringstream& out, const char* name) { out << "\n<!-- end of " << name << " -->\n"; }
+
+struct ScenarioRuns {
+    const Scenario* scenario;
+    Measurement runs[2];  // parallel to SleepTicks
+};
+
+void SummaryBlock(std::ostringstream& out, const std::vector<ScenarioRuns>& all) {
+    BeginBlock(out, "virtual-clock summary");
+    out << "| Measurement | Target | Result |\n|---|---|---|\n";
+    for (const ScenarioRuns& s : all) {
+        const Tables t = Tabulate(s.runs[0]);
+        const Row& worst = WorstStep(t);
+        const bool met = Verdict(ExactSleepUs, Clock::Virtual, s.runs[0]);
+        char targets[80];
+        std::snprintf(targets, sizeof targets, "total ratio ≤ %.2f, every step ≤ %.2f", TotalRatioTarget,
+                      StepRatioTarget);
+        out << "| 1. Virtual clock, exact 1 ms sleeps: " << s.scenario->key << " update | " << targets << " | **"
+            << PageRatio(t.total.taken_ns, t.total.bound.Total()) << "** (" << PageMs(t.total.taken_ns)
+            << " ms against " << PageMs(t.total.bound.Total()) << " ms); worst step "
+            << PageRatio(worst.taken_ns, worst.bound.Total()) << " (" << worst.name << ") — "
+            << (met ? "met" : "**missed**") << " |\n";
+    }
+    out << "| 2. Virtual clock, sleeps in whole 15.625 ms ticks | none (shows the cost) |";
+    const char* separator = " ";
+    for (const ScenarioRuns& s : all) {
+        const Tables exact = Tabulate(s.runs[0]);
+        const Tables ticks = Tabulate(s.runs[1]);
+        out << separator << s.scenario->key << " **" << PageRatio(ticks.total.taken_ns, ticks.total.bound.Total())
+            << "** (+" << PageMs(ticks.total.taken_ns - exact.total.taken_ns) << " ms)";
+        separator = ", ";
+    }
+    out << " |\n\nModel check of each run:\n\n";
+    for (const ScenarioRuns& s : all) {
+        for (size_t k = 0; k < 2; ++k) {
+            out << "- " << s.scenario->key << ", "
+                << (SleepTicks[k] == ExactSleepUs ? "exact sleeps" : "15.625 ms ticks") << ": "
+                << ModelCheckText(s.runs[k].check).substr(sizeof "model check: " - 1) << ".\n";
+        }
+    }
+    EndBlock(out, "virtual-clock summary");
+}
+
+void PhaseBlock(std::ostringstream& out, const ScenarioRuns& s, const char* name) {
+    BeginBlock(out, name);
+    out << "| Phase | steps | taken (1 ms) | bound (1 ms) | ratio | taken (15.625 ms) | bound (15.625 ms) | ratio |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    const Tables exact = Tabulate(s.runs[0]);
+    const Tables ticks = Tabulate(s.runs[1]);
+    for (size_t p = 0; p <= exact.phases.size() && p <= ticks.phases.size(); ++p) {
+        const bool total = p == exact.phases.size();
+        const Row& a = total ? exact.total : exact.phases[p];
+        const Row& b = total ? ticks.total : ticks.phases[p];
+        const char* strong = total ? "**" : "";
+        out << "| " << strong << a.name << strong << " | " << a.steps << " | " << strong << PageMs(a.taken_ns)
+            << strong << " | " << strong << PageMs(a.bound.Total()) << strong << " | " << strong
+            << PageRatio(a.taken_ns, a.bound.Total()) << strong << " | " << strong << PageMs(b.taken_ns) << strong
+            << " | " << strong << PageMs(b.bound.Total()) << strong << " | " << strong
+            << PageRatio(b.taken_ns, b.bound.Total()) << strong << " |\n";
+    }
+    EndBlock(out, name);
+}
+
+void StepBlock(std::ostringstream& out, const ScenarioRuns& s, const char* name) {
+    BeginBlock(out, name);
+    out << "| Step (exact 1 ms sleeps) | taken | bound | ratio | wire | device | delivery | pauses |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    const Tables t = Tabulate(s.runs[0]);
+    for (const Row& r : t.steps) {
+        out << "| " << r.name << " | " << PageMs(r.taken_ns) << " | " << PageMs(r.bound.Total()) << " | "
+            << PageRatio(r.taken_ns, r.bound.Total()) << " | " << PageMs(r.bound.wire_ns) << " | "
+            << PageMs(r.bound.device_ns) << " | " << PageMs(r.bound.delivery_ns) << " | "
+            << PageMs(r.bound.waits_ns) << " |\n";
+    }
+    EndBlock(out, name);
+}
+
+std::vector<ScenarioRuns> MeasureAll() {
+    std::vector<ScenarioRuns> all;
+    for (const Scenario* scenario : Scenarios) {
+        ScenarioRuns s{scenario, {}};
+        for (size_t k = 0; k < 2; ++k) s.runs[k] = Measure(*scenario, SleepTicks[k], Clock::Virtual);
+        all.push_back(std::move(s));
+    }
+    return all;
+}
+
+bool AllHold(const std::vector<ScenarioRuns>& all) {
+    for (const ScenarioRuns& s : all) {
+        for (size_t k = 0; k < 2; ++k) {
+            if (!s.runs[k].error.empty()) {
+                std::fprintf(stderr, "update_bench: %s: %s\n", s.scenario->key, s.runs[k].error.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int PrintMarkdown() {
+    const std::vector<ScenarioRuns> all = MeasureAll();
+    if (!AllHold(all)) return 1;
+    std::ostringstream out;
+    SummaryBlock(out, all);
+    PhaseBlock(out, all[0], "direct phases");
+    PhaseBlock(out, all[1], "bridged phases");
+    StepBlock(out, all[0], "direct steps");
+    StepBlock(out, all[1], "bridged steps");
+    std::fputs(out.str().c_str(), stdout);
+    bool met = true;
+    for (const ScenarioRuns& s : all) met = Verdict(ExactSleepUs, Clock::Virtual, s.runs[0]) && met;
+    return met ? 0 : 1;
+}
+
+// One line per bar of the timeline: each phase of the exact-sleep runs, with its
+// bound's parts.
+int PrintCsv() {
+    const std::vector<ScenarioRuns> all = MeasureAll();
+    if (!AllHold(all)) return 1;
+    std::printf("update,bar,taken_ms,bound_ms,wire_ms,device_ms,delivery_ms,pauses_ms\n");
+    for (const ScenarioRuns& s : all) {
+        for (const Row& r : Tabulate(s.runs[0]).phases) {
+            std::printf("%s,%s,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n", s.scenario->key, r.name.c_str(), Ms(r.taken_ns),
+                        Ms(r.bound.Total()), Ms(r.bound.wire_ns), Ms(r.bound.device_ns), Ms(r.bound.delivery_ns),
+                        Ms(r.bound.waits_ns));
+        }
+    }
+    return 0;
+}
 
 int PrintSpan() {
     const Measurement m = Measure(Bridged, ExactSleepUs, Clock::Virtual);
@@ -351,9 +588,16 @@ int PrintSpan() {
         std::fprintf(stderr, "update_bench: %s\n", m.error.c_str());
         return 1;
     }
+    // Up to the closing frame of the device on the line: the steps before the
+    // removal wait, less what follows that frame's arrival.
     uint64_t bound_ns = 0;
-    for (const Bound& b : m.bounds) bound_ns += b.Total();
-    bound_ns -= bench::TailAfterLastRequestNs(m.steps.back(), m.record);
+    size_t last = 0;
+    for (size_t i = 0; i < m.steps.size(); ++i) {
+        if (m.steps[i].phase == Phase::RemovalWait) break;
+        bound_ns += m.bounds[i].Total();
+        last = i;
+    }
+    bound_ns -= bench::TailAfterLastRequestNs(m.steps[last], m.record);
     std::printf("span_taken_ms %.3f\n", double(m.activation_frame_us) / 1000.0);
     std::printf("span_bound_ms %.3f\n", Ms(bound_ns));
     return 0;
@@ -377,12 +621,14 @@ int PrintSleepCost() {
 }
 
 void PrintIntroduction() {
-    std::printf("TAMLIN update benchmark: the simulator at 38400 baud, FT232R delivery (latency %u ms,\n"
+    std::printf("TAMLIN update benchmark: the simulator at %u baud, FT232R delivery (latency %u ms,\n"
                 "event character %u), the devices' own times. Times in ms. The bound's parts: wire\n"
                 "(requests, replies, the bridge's relay), device (the time before each reply), delivery\n"
-                "(the adapter's handover of each reply's last byte), waits (the design's pauses: 20 ms\n"
-                "after each exchange, break, settle, the 6 ms probe rhythm, an unanswered request's limit).\n",
-                unsigned(AdapterLatencyMs), unsigned(AdapterEventChar));
+                "(the adapter's handover of each reply's last byte), waits (the design's pauses: %u ms\n"
+                "after each exchange, break, settle, the %u ms probe rhythm, an unanswered request's limit,\n"
+                "the removal wait's rhythm).\n",
+                unsigned(bench::LineBaud), unsigned(bench::AdapterLatencyMs), unsigned(bench::AdapterEventChar),
+                unsigned(bench::ExchangePauseMs), unsigned(bench::ProbePassMs));
 }
 
 }  // namespace
@@ -390,19 +636,21 @@ void PrintIntroduction() {
 int main(int argc, char** argv) {
     const char* mode = argc == 2 ? argv[1] : "";
     if (std::strcmp(mode, "--span") == 0) return PrintSpan();
+    if (std::strcmp(mode, "--markdown") == 0) return PrintMarkdown();
+    if (std::strcmp(mode, "--csv") == 0) return PrintCsv();
     if (std::strcmp(mode, "--sleep-cost") == 0) return PrintSleepCost();
     if (std::strcmp(mode, "--real-clock") == 0) {
         PrintIntroduction();
         return Print(Bridged, ExactSleepUs, Clock::Real, Measure(Bridged, ExactSleepUs, Clock::Real)) ? 0 : 1;
     }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: update_bench [--real-clock | --sleep-cost | --span]\n");
+        std::fprintf(stderr, "usage: update_bench [--markdown | --csv | --real-clock | --sleep-cost | --span]\n");
         return 2;
     }
     PrintIntroduction();
     bool ok = true;
-    for (const Scenario* scenario : {&Direct, &Bridged}) {
-        for (uint32_t tick : {ExactSleepUs, WindowsTickUs}) {
+    for (const Scenario* scenario : Scenarios) {
+        for (uint32_t tick : SleepTicks) {
             ok = Print(*scenario, tick, Clock::Virtual, Measure(*scenario, tick, Clock::Virtual)) && ok;
         }
     }

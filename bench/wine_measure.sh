@@ -2,7 +2,10 @@
 # Measures the real TAMLIN.exe under Wine with the stand-in FTD2XX.dll on the real
 # clock, in the bridged scenario (a NorvikAlpha with a NorvikBravo behind it):
 # the wall time of the update against the link's bound of the same span, and the
-# program's CPU time during programming.
+# program's CPU time during programming against that of floor.exe, the floor of
+# the design's own rhythm (bench/wine/rhythm_floor.cpp), run before and after each
+# run of the program in the same prefix against the same stand-in. Writes the
+# figures into the "wine figures" block of docs/performance.md (wine_measure.py).
 #
 #   bench/wine_measure.sh [RUNS]          the measurement (default 3 runs)
 #   bench/wine_measure.sh --attribution   what the waiting rhythm alone costs on
@@ -15,8 +18,8 @@
 # folders under TAMLIN_BUILD_ROOT (default build) unless TAMLIN_BENCH_NATIVE and
 # TAMLIN_BENCH_WINDOWS name others. Runs headless on an Xvfb of its own, in a Wine
 # prefix of its own (bench-wineprefix in the windows folder) with the stand-in in
-# its system32. Exit code 0 when the targets are met (ratio <= 1.10, CPU <= 3 % of
-# one core), 1 when one is missed, 2 when a run did not complete.
+# its system32. Exit code 0 when the targets are met (wall-time ratio <= 1.10, CPU
+# ratio to the floor <= 1.25), 1 when one is missed, 2 when a run did not complete.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -49,6 +52,11 @@ cleanup() {
 trap cleanup EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
+# A probe program of bench/wine/, built with the program's own D2XX loader.
+windows_tool() {
+  x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -I"$ROOT" "$ROOT/bench/wine/$1" \
+    "$ROOT/adapter/d2xx_loader_win32.cpp" -lwinmm -lgdi32 -o "$WORK/$2"
+}
 winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
 say "building update_bench ($NATIVE) and TAMLIN.exe with the stand-in ($WINDOWS)"
@@ -93,8 +101,7 @@ export TAMLIN_SIM_REPORT=$(winpath "$REPORT")
 
 if [[ -n $ATTRIBUTION ]]; then
   say "the waiting rhythm's cost: natively, then under Wine (poll_cost.exe)"
-  x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -I"$ROOT" "$ROOT/bench/wine/poll_cost.cpp" \
-    "$ROOT/adapter/d2xx_loader_win32.cpp" -lwinmm -o "$WORK/poll_cost.exe"
+  windows_tool poll_cost.cpp poll_cost.exe
   "$NATIVE/bench/update_bench" --sleep-cost
   cd "$WORK"
   for calls in 0 1 6; do
@@ -103,8 +110,12 @@ if [[ -n $ATTRIBUTION ]]; then
   exit 0
 fi
 
-say "bridged update under Wine, $RUNS run(s), on $DISPLAY"
+say "building the floor of the design's rhythm (floor.exe)"
+windows_tool rhythm_floor.cpp floor.exe
+
+say "bridged update under Wine, $RUNS run(s), each between two runs of the floor, on $DISPLAY"
 cd "$WORK"
 python3 "$ROOT/bench/wine_measure.py" --program "$WINDOWS/app/TAMLIN.exe" \
-  --driver "$WINDOWS/tests/e2e/tamlin_driver.exe" --report "$REPORT" \
-  --bound-ms "$BOUND_MS" --runs "$RUNS"
+  --driver "$WINDOWS/tests/e2e/tamlin_driver.exe" --floor "$WORK/floor.exe" \
+  --image "$ROOT/update/norvik_alpha.bin" --report "$REPORT" \
+  --bound-ms "$BOUND_MS" --runs "$RUNS" --page "$ROOT/docs/performance.md"

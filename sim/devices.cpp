@@ -20,7 +20,8 @@ constexpr uint32_t BlockBytes = 160;
 constexpr uint32_t BlockFrameData = 3 + BlockBytes;
 constexpr uint8_t ReasonState = 1, ReasonModel = 2, ReasonAddress = 3;
 
-// Device time before the reply, per command.
+}  // namespace
+
 uint32_t DeviceTimeMs(uint8_t command) {
     switch (command) {
     case 'I': return 2;
@@ -33,6 +34,8 @@ uint32_t DeviceTimeMs(uint8_t command) {
     default: return 2;
     }
 }
+
+namespace {
 
 struct Refusal {
     uint8_t command;

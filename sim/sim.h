@@ -179,6 +179,11 @@ struct DeviceView {
     DeviceStats stats;
 };
 
+// The device's time between the last byte of a request frame and its reply, per
+// command byte, as the device protocol gives it (2 ms for a command it does not
+// know). The benchmarks read the peer's times here.
+uint32_t DeviceTimeMs(uint8_t command);
+
 // Adds a device to the world (not connected yet); returns its id.
 int AddDevice(const DeviceConfig& config);
 // Connects device id to the line (power-on), or behind device upstream's bridge.
