@@ -67,9 +67,10 @@ int32_t QueryIdentity() {
     return 7;
 }
 
-int FormatIdentity(char* buffer) {
-    // 34 characters and the zero: every word is at most 5 digits or 4 hex digits.
-    return std::snprintf(buffer, 35, "(%05u:%05u) H:%04X B:%04X S:%04X",
+int FormatIdentity(char* buffer, size_t size) {
+    // 34 characters and the zero for words of 16 bits, as the reply carries them;
+    // never more than size, the zero included.
+    return std::snprintf(buffer, size, "(%05u:%05u) H:%04X B:%04X S:%04X",
                          static_cast<unsigned>(DeviceIdentity.num_a),
                          static_cast<unsigned>(DeviceIdentity.num_b),
                          static_cast<unsigned>(DeviceIdentity.hw_id),
@@ -80,7 +81,7 @@ int FormatIdentity(char* buffer) {
 void LogIdentity() {
     if (DeviceIdentity.hw_id == 0) return;
     char line[StatusLineSize] = "ID ";
-    FormatIdentity(line + 3);
+    FormatIdentity(line + 3, sizeof line - 3);
     StatusAddLine(line);
 }
 

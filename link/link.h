@@ -8,7 +8,6 @@
 
 // --- Frames -----------------------------------------------------------------
 
-constexpr uint8_t RequestStart = 0x35;
 constexpr uint8_t ReplyStart = 0xAD;
 constexpr uint8_t ShortAnswerStart = 0xAC;
 constexpr uint8_t ShortAnswerSecond = 0x3A;
@@ -81,6 +80,6 @@ extern const uint8_t BridgeRequest[StoredRequestSize];
 
 int32_t QueryIdentity();   // 0, or 7 after five failed attempts
 void LogIdentity();
-int FormatIdentity(char* buffer);  // characters written (34)
+int FormatIdentity(char* buffer, size_t size);  // the text's length (34), as snprintf
 int32_t RequestBridge();   // 0 accepted ('R' '2'), 13 not
 bool ReplyTagIs(char digit);  // the accepted reply's tag is 'R' digit

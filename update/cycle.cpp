@@ -16,7 +16,8 @@ constexpr int32_t ResultUpToDate = 122;
 
 void ShowUnsupported() {
     char text[UnsupportedTextSize] = "Firmware for your device is not included.\r\nYour device: ";
-    FormatIdentity(text + std::strlen(text));
+    const size_t used = std::strlen(text);
+    FormatIdentity(text + used, sizeof text - used);
     std::strcat(text, "\r\n\r\nSupported devices:\r\n");
     AppendSupportedDevices(text);
     HostMessageBox(MainWindow, text, "Unsupported device", HostBoxOk | HostBoxIconError);

@@ -126,7 +126,9 @@ TEST_F(ExchangeTest, StreamsAroundTheReply) {
         Place(request);
         AnswerWrite({{1, c.stream}});
         EXPECT_EQ(Exchange(1500), c.result);
-        if (c.result == 0) EXPECT_EQ(ReplyBuffer.count, c.reply_size);
+        if (c.result == 0) {
+            EXPECT_EQ(ReplyBuffer.count, c.reply_size);
+        }
     }
 }
 
