@@ -6,6 +6,7 @@
 
 #include "app/status_log.h"
 #include "host/host.h"
+#include "update/results.h"
 
 FT_HANDLE Adapter = nullptr;
 uint32_t LinkFault = 0;
@@ -70,7 +71,7 @@ int32_t ConnectAdapter(int quiet) {
     uint32_t count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK) {
         StatusAddLine("Error USB adapter invalid");
-        return 101;
+        return ResultNoDeviceList;
     }
 
     NodeRoom room;
@@ -89,7 +90,7 @@ int32_t ConnectAdapter(int quiet) {
     }
 
     room.Release();
-    if (Adapter == nullptr) return 102;
+    if (Adapter == nullptr) return ResultNoAdapter;
 
     LinkFault = 0;
     StatusAddLine("USB adapter o.k.");

@@ -7,6 +7,7 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 
 uint32_t AnswerCount = 0;
 int32_t SpinnerIndex = 0;
@@ -105,7 +106,7 @@ int32_t DetectDevice(int32_t attempts) {
     while (DetectionWait() != 0) {
         if (--attempts <= 0) {
             StatusAddLine("Device not detected.");
-            return 1;
+            return ResultNoDevice;
         }
     }
     StatusAddLine("Device detected.");

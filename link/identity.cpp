@@ -6,6 +6,7 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 
 DeviceIdentityWords DeviceIdentity = {};
 
@@ -64,7 +65,7 @@ int32_t QueryIdentity() {
     }
     DeviceIdentity = DeviceIdentityWords{};
     StatusAddLine("Error_GetDeviceInfo !!!");
-    return 7;
+    return ResultNoIdentity;
 }
 
 int FormatIdentity(char* buffer, size_t size) {
@@ -105,5 +106,5 @@ int32_t RequestBridge() {
         // request that slipped through, is a failed attempt.
         if (Exchange(IdentityLimitMs) == 0 && ReplyTagIs('2')) return 0;
     }
-    return 13;
+    return ResultNoBridge;
 }

@@ -6,6 +6,7 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 #include "update/update.h"
 
 DeferredFrameState DeferredFrame = {};
@@ -69,11 +70,11 @@ int32_t ProgramImage() {
     const int32_t k = SelectPackage();
     if (k == -2) {
         StatusAddLine("Device is up to date");
-        return 122;
+        return ResultUpToDate;
     }
     if (k < 0) {
         StatusAddLine("Error: No update data found");
-        return 121;
+        return ResultUnsupported;
     }
     StatusAddLine("");
     ShowProgress(0);
@@ -90,7 +91,7 @@ int32_t ProgramImage() {
             if (played == Played::EndsProgramming) return 0;
             if (played == Played::Failed) {
                 StatusAddLine("Error_flash_prog_1 !!!");
-                return 201;
+                return ResultFrameFailed;
             }
             // Redrawn once per percentage, not once per frame.
             while (i >= (percent * entries) / 100) {
