@@ -1,7 +1,6 @@
 // Device detection by the repeated probe, the single presence check, and the wait
 // for the device's removal.
 #include <cstdio>
-#include <cstring>
 
 #include "adapter/adapter.h"
 #include "app/status_log.h"
@@ -18,11 +17,6 @@ constexpr char SpinnerChars[] = "/-\\|";
 constexpr int RemovalSilentProbes = 3;
 
 uint8_t ProbeRead[DrainChunk];
-
-void PlaceProbe() {
-    std::memcpy(RequestBuffer.bytes, Probe, sizeof Probe);
-    RequestBuffer.count = sizeof Probe;
-}
 
 void WriteProbe() {
     if (Adapter == nullptr) return;
@@ -57,7 +51,7 @@ void ShowReconnectNotice() {
 
 int32_t ProbeOnce() {
     DrainInput();
-    PlaceProbe();
+    PlaceRequest(Probe, sizeof Probe);
     WriteProbe();
     HostSleep(ProbeAnswerMs);
     // Each read is scanned by itself: a pair split across two reads does not count.
@@ -72,7 +66,7 @@ int32_t DetectionWait() {
     const uint32_t start = HostTickCount();
     uint32_t notice_mark = start;
     DrainInput();
-    PlaceProbe();
+    PlaceRequest(Probe, sizeof Probe);
     AnswerCount = 0;
     for (;;) {
         WriteProbe();

@@ -74,6 +74,11 @@ bool AwaitEcho(uint32_t t0) {
 
 void DrainInput() { Drain(DrainChunk); }
 
+void PlaceRequest(const uint8_t* bytes, uint32_t length) {
+    std::memcpy(RequestBuffer.bytes, bytes, length);
+    RequestBuffer.count = length;
+}
+
 int32_t Exchange(uint32_t timeout_ms) {
     Drain(LinkBufferSize);
 

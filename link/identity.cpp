@@ -1,6 +1,5 @@
 // The device's identity and the bridge request, with their two stored requests.
 #include <cstdio>
-#include <cstring>
 
 #include "adapter/adapter.h"
 #include "app/status_log.h"
@@ -27,11 +26,8 @@ namespace {
 // The five words lie inside the payload only when it is at least this long.
 constexpr uint8_t IdentityPayloadMin = 17;
 
-void PlaceStored(const uint8_t* stored) {
-    const uint32_t length = stored[1];
-    std::memcpy(RequestBuffer.bytes, stored + 2, length);
-    RequestBuffer.count = length;
-}
+// A stored request is an image entry: its second byte is the frame's length.
+void PlaceStored(const uint8_t* stored) { PlaceRequest(stored + 2, stored[1]); }
 
 uint32_t Word(uint32_t offset) {
     return static_cast<uint32_t>(ReplyBuffer.bytes[offset]) |

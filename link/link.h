@@ -36,6 +36,9 @@ constexpr uint32_t DrainChunk = 260;
 
 extern uint32_t EchoSkip;  // 1: do not wait for the local echo
 
+// The one way a request reaches the RequestBuffer: the probe, a stored request or
+// an image frame, copied as it is (at most LinkBufferSize bytes).
+void PlaceRequest(const uint8_t* bytes, uint32_t length);
 int32_t Exchange(uint32_t timeout_ms);  // 0 reply, 1 no echo, 2 no reply
 void DrainInput();
 

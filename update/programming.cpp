@@ -19,11 +19,6 @@ void ShowProgress(int32_t percent) {
     StatusSetLine(line);
 }
 
-void PlaceFrame(const uint8_t* bytes, uint32_t length) {
-    std::memcpy(RequestBuffer.bytes, bytes, length);
-    RequestBuffer.count = length;
-}
-
 int32_t CountEntries(const uint8_t* stream) {
     int32_t count = 0;
     while (count < MaxStreamEntries) {
@@ -40,7 +35,7 @@ enum class Played { Sent, Failed, EndsProgramming };
 // Plays one entry of type 1 to 5, with up to FrameAttempts attempts.
 Played PlayEntry(const ImageFrame& frame) {
     for (int attempt = 0; attempt < FrameAttempts; ++attempt) {
-        PlaceFrame(frame.payload, frame.length);
+        PlaceRequest(frame.payload, frame.length);
         switch (frame.type) {
             case 1:
                 if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;
@@ -109,7 +104,7 @@ int32_t SendClosingFrame() {
     if (DeferredFrame.length == 0) return 0;
     int32_t result = 0;
     for (int attempt = 0; attempt < FrameAttempts; ++attempt) {
-        PlaceFrame(DeferredFrame.bytes, DeferredFrame.length);
+        PlaceRequest(DeferredFrame.bytes, DeferredFrame.length);
         result = Exchange(FrameLimitMs);
         if (result == 0 && ReplyTagIs('6')) return 0;
         HostSleep(FrameRetryPauseMs);

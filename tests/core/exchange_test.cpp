@@ -34,10 +34,7 @@ protected:
         CoreTest::SetUp();
         OpenPreparedAdapter();
     }
-    void Place(const Bytes& frame) {
-        std::memcpy(RequestBuffer.bytes, frame.data(), frame.size());
-        RequestBuffer.count = static_cast<uint32_t>(frame.size());
-    }
+    void Place(const Bytes& frame) { PlaceRequest(frame.data(), static_cast<uint32_t>(frame.size())); }
     // At the write, plays each stream from the device side after its delay.
     void AnswerWrite(std::vector<std::pair<uint32_t, Bytes>> streams) {
         sim::OnProgramWrite([streams](const Bytes&) {
