@@ -130,6 +130,16 @@ void BreakPulse() {
     if (Adapter != nullptr) FT_SetBreakOff(Adapter);
 }
 
+uint32_t ReadWaiting(uint8_t* buffer, uint32_t room) {
+    if (Adapter == nullptr) return 0;
+    uint32_t rx = 0, tx = 0, events = 0;
+    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK || rx == 0) return 0;
+    if (rx > room) rx = room;
+    uint32_t got = 0;
+    if (FT_Read(Adapter, buffer, rx, &got) != FT_OK) return 0;
+    return got;
+}
+
 void CloseAdapter() {
     if (Adapter != nullptr) FT_Close(Adapter);
     Adapter = nullptr;

@@ -24,17 +24,8 @@ void WriteProbe() {
     FT_Write(Adapter, RequestBuffer.bytes, RequestBuffer.count, &written);
 }
 
-// Reads what has arrived, at most one read buffer; a failed read or a closed
-// adapter counts as nothing read.
-uint32_t ReadArrived() {
-    if (Adapter == nullptr) return 0;
-    uint32_t rx = 0, tx = 0, events = 0;
-    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK || rx == 0) return 0;
-    if (rx > sizeof ProbeRead) rx = sizeof ProbeRead;
-    uint32_t got = 0;
-    if (FT_Read(Adapter, ProbeRead, rx, &got) != FT_OK) return 0;
-    return got;
-}
+// Reads what has arrived, at most one read buffer.
+uint32_t ReadArrived() { return ReadWaiting(ProbeRead, sizeof ProbeRead); }
 
 bool IsShortAnswer(uint32_t k) {
     return ProbeRead[k] == ShortAnswerStart && ProbeRead[k + 1] == ShortAnswerSecond;
