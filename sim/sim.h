@@ -188,6 +188,11 @@ void ConnectBehind(int upstream, int id);
 void DisconnectDevice(int id);
 const DeviceView& Device(int id);
 
+// The device's time before its reply to a request frame of command, as the
+// device protocol gives it ('I' 2 ms, ..., 'V' 1500 ms); a command outside the
+// protocol is refused after 2 ms.
+uint32_t DeviceTimeMs(char command);
+
 // Scripted refusals and silences: the device answers command with the given
 // reply tag digit (and reason) instead of carrying it out, for the next times.
 // tag_digit is 1..9 or '1'..'9'; R9 carries the reason byte; 0 withholds the
