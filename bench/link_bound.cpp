@@ -29,19 +29,9 @@ uint64_t CeilMs(uint64_t t_ns) { return (t_ns + NsPerMs - 1) / NsPerMs * NsPerMs
 
 uint64_t ArrivalNs(const sim::LineByte& byte) { return byte.at_us * NsPerUs + LogHalfUsNs; }
 
-// The device's time before its reply, per command, as the protocol gives it.
-uint64_t DeviceTimeNs(uint8_t command) {
-    switch (command) {
-    case 'I': return 2 * NsPerMs;
-    case 'B': return 2 * NsPerMs;
-    case 'S': return 5 * NsPerMs;
-    case 'E': return 400 * NsPerMs;
-    case 'W': return 6 * NsPerMs;
-    case 'V': return 1500 * NsPerMs;
-    case 'A': return 30 * NsPerMs;
-    default: return 0;
-    }
-}
+// The device's time before its reply, per command, from the simulated device's
+// own table (a core test pins it to the device protocol's figures).
+uint64_t DeviceTimeNs(uint8_t command) { return uint64_t(sim::DeviceTimeMs(char(command))) * NsPerMs; }
 
 uint32_t ReplyBytes(uint8_t command) { return command == 'I' ? IdentityReplyBytes : TagReplyBytes; }
 
