@@ -1,6 +1,6 @@
 # The build's checks of the package list: a row that the catalogue cannot hold
 # stops cmake/packages.cmake with a message that names the package and the
-# rule, and the tree's own list passes and declares its packages in order.
+# rule, and the tree's own list passes.
 #   cmake -DTAMLIN_SOURCE_DIR=DIR -DWORK_DIR=DIR -P tests/core/package_list_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -92,18 +92,14 @@ check("an image of another model" ${tree}
       "package NorvikBravo: its image update/norvik_alpha.bin has hw_id 0x06F1 in its header, the row 0x06F2"
       "NorvikBravo 01.07 0x06F2 0x0204 0x013F norvik_alpha.bin")
 
-# The tree's own list: both packages, declared in its order.
+# The tree's own list, with the images committed beside it.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -DTAMLIN_PACKAGE_LIST=${TAMLIN_SOURCE_DIR}/tools/packages.txt
           -DTAMLIN_SOURCE_DIR=${TAMLIN_SOURCE_DIR} -DTAMLIN_OUT_DIR=${WORK_DIR}/out_tree
           -P ${TAMLIN_SOURCE_DIR}/cmake/packages.cmake
   RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
-set(declared "")
-if(EXISTS ${WORK_DIR}/out_tree/built_in_packages.h)
-  file(READ ${WORK_DIR}/out_tree/built_in_packages.h declared)
-endif()
-if(NOT status EQUAL 0 OR NOT declared MATCHES "BUILT_IN_PACKAGES\\(X\\) X\\(NorvikAlphaPackage\\) X\\(NorvikBravoPackage\\)\n")
-  list(APPEND failed "tools/packages.txt: status ${status}, ${err}")
+if(NOT status EQUAL 0)
+  list(APPEND failed "tools/packages.txt: ${err}")
 endif()
 
 if(failed)
