@@ -6,6 +6,7 @@
 
 #include "app/status_log.h"
 #include "host/host.h"
+#include "update/results.h"
 
 FT_HANDLE Adapter = nullptr;
 uint32_t LinkFault = 0;
@@ -70,7 +71,7 @@ int32_t ConnectAdapter(int quiet) {
     uint32_t count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK) {
         StatusAddLine("Error USB adapter invalid");
-        return 101;
+        return ResultNoDeviceList;
     }
 
     NodeRoom room;
@@ -89,7 +90,7 @@ int32_t ConnectAdapter(int quiet) {
     }
 
     room.Release();
-    if (Adapter == nullptr) return 102;
+    if (Adapter == nullptr) return ResultNoAdapter;
 
     LinkFault = 0;
     StatusAddLine("USB adapter o.k.");
@@ -127,6 +128,16 @@ void BreakPulse() {
     if (Adapter != nullptr) FT_SetBreakOn(Adapter);
     HostSleep(BreakPulseMs);
     if (Adapter != nullptr) FT_SetBreakOff(Adapter);
+}
+
+uint32_t ReadWaiting(uint8_t* buffer, uint32_t room) {
+    if (Adapter == nullptr) return 0;
+    uint32_t rx = 0, tx = 0, events = 0;
+    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK || rx == 0) return 0;
+    if (rx > room) rx = room;
+    uint32_t got = 0;
+    if (FT_Read(Adapter, buffer, rx, &got) != FT_OK) return 0;
+    return got;
 }
 
 void CloseAdapter() {

@@ -23,5 +23,9 @@ void AcquireAdapter();              // returns only with the adapter open
 int32_t SetAdapterLatency();        // 0, or 2 after a failure
 int32_t SetAdapterChars();          // 0, or 2 after a failure
 void BreakPulse();
+// Asks how much is waiting in the receive queue, then reads it, at most room
+// bytes; returns the bytes read. A closed adapter, a failed call or an empty
+// queue read as nothing.
+uint32_t ReadWaiting(uint8_t* buffer, uint32_t room);
 void CloseAdapter();
 void SweepComPorts();

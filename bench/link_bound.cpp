@@ -26,8 +26,9 @@ uint64_t CeilMs(uint64_t t_ns) { return (t_ns + NsPerMs - 1) / NsPerMs * NsPerMs
 
 uint64_t ArrivalNs(const sim::LineByte& byte) { return byte.at_us * NsPerUs + LogHalfUsNs; }
 
-// The device's time before its reply: the peer's own.
-uint64_t DeviceTimeNs(uint8_t command) { return Ns(sim::DeviceTimeMs(command)); }
+// The device's time before its reply, per command, from the simulated device's
+// own table (a core test pins it to the device protocol's figures).
+uint64_t DeviceTimeNs(uint8_t command) { return Ns(sim::DeviceTimeMs(char(command))); }
 
 uint32_t RequestBytes(uint8_t command) {
     return command == 'I' || command == 'B' ? StoredRequestBytes : ImageFrameBytes;

@@ -1,12 +1,12 @@
 // Device detection by the repeated probe, the single presence check, and the wait
 // for the device's removal.
 #include <cstdio>
-#include <cstring>
 
 #include "adapter/adapter.h"
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 
 uint32_t AnswerCount = 0;
 int32_t SpinnerIndex = 0;
@@ -18,28 +18,14 @@ constexpr int RemovalSilentProbes = 3;
 
 uint8_t ProbeRead[DrainChunk];
 
-void PlaceProbe() {
-    std::memcpy(RequestBuffer.bytes, Probe, sizeof Probe);
-    RequestBuffer.count = sizeof Probe;
-}
-
 void WriteProbe() {
     if (Adapter == nullptr) return;
     uint32_t written = 0;
     FT_Write(Adapter, RequestBuffer.bytes, RequestBuffer.count, &written);
 }
 
-// Reads what has arrived, at most one read buffer; a failed read or a closed
-// adapter counts as nothing read.
-uint32_t ReadArrived() {
-    if (Adapter == nullptr) return 0;
-    uint32_t rx = 0, tx = 0, events = 0;
-    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK || rx == 0) return 0;
-    if (rx > sizeof ProbeRead) rx = sizeof ProbeRead;
-    uint32_t got = 0;
-    if (FT_Read(Adapter, ProbeRead, rx, &got) != FT_OK) return 0;
-    return got;
-}
+// Reads what has arrived, at most one read buffer.
+uint32_t ReadArrived() { return ReadWaiting(ProbeRead, sizeof ProbeRead); }
 
 bool IsShortAnswer(uint32_t k) {
     return ProbeRead[k] == ShortAnswerStart && ProbeRead[k + 1] == ShortAnswerSecond;
@@ -56,7 +42,7 @@ void ShowReconnectNotice() {
 
 int32_t ProbeOnce() {
     DrainInput();
-    PlaceProbe();
+    PlaceRequest(Probe, sizeof Probe);
     WriteProbe();
     HostSleep(ProbeAnswerMs);
     // Each read is scanned by itself: a pair split across two reads does not count.
@@ -71,7 +57,7 @@ int32_t DetectionWait() {
     const uint32_t start = HostTickCount();
     uint32_t notice_mark = start;
     DrainInput();
-    PlaceProbe();
+    PlaceRequest(Probe, sizeof Probe);
     AnswerCount = 0;
     for (;;) {
         WriteProbe();
@@ -105,7 +91,7 @@ int32_t DetectDevice(int32_t attempts) {
     while (DetectionWait() != 0) {
         if (--attempts <= 0) {
             StatusAddLine("Device not detected.");
-            return 1;
+            return ResultNoDevice;
         }
     }
     StatusAddLine("Device detected.");

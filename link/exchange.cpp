@@ -14,34 +14,15 @@ namespace {
 
 uint8_t DrainScratch[LinkBufferSize];
 
-// Bytes waiting in the adapter's receive queue; a failed query or a closed
-// adapter counts as nothing waiting.
-uint32_t Waiting() {
-    if (Adapter == nullptr) return 0;
-    uint32_t rx = 0, tx = 0, events = 0;
-    if (FT_GetStatus(Adapter, &rx, &tx, &events) != FT_OK) return 0;
-    return rx;
-}
-
+// Reads and forgets what is waiting, chunk by chunk, until nothing is.
 void Drain(uint32_t chunk) {
-    for (;;) {
-        uint32_t waiting = Waiting();
-        if (waiting == 0) return;
-        if (waiting > chunk) waiting = chunk;
-        uint32_t got = 0;
-        if (FT_Read(Adapter, DrainScratch, waiting, &got) != FT_OK) return;
-        if (got == 0) return;
+    while (ReadWaiting(DrainScratch, chunk) != 0) {
     }
 }
 
 // One byte if one is waiting. Reads exactly one byte so that the echo comparison
 // and the reply acceptance are decided at the byte on which they become true.
-bool TakeByte(uint8_t& byte) {
-    if (Waiting() == 0) return false;
-    uint32_t got = 0;
-    if (FT_Read(Adapter, &byte, 1, &got) != FT_OK) return false;
-    return got != 0;
-}
+bool TakeByte(uint8_t& byte) { return ReadWaiting(&byte, 1) != 0; }
 
 void StoreByte(uint8_t byte) {
     if (ReplyBuffer.count < LinkBufferSize) ReplyBuffer.bytes[ReplyBuffer.count++] = byte;
@@ -73,6 +54,11 @@ bool AwaitEcho(uint32_t t0) {
 }  // namespace
 
 void DrainInput() { Drain(DrainChunk); }
+
+void PlaceRequest(const uint8_t* bytes, uint32_t length) {
+    std::memcpy(RequestBuffer.bytes, bytes, length);
+    RequestBuffer.count = length;
+}
 
 int32_t Exchange(uint32_t timeout_ms) {
     Drain(LinkBufferSize);

@@ -1,11 +1,11 @@
 // The device's identity and the bridge request, with their two stored requests.
 #include <cstdio>
-#include <cstring>
 
 #include "adapter/adapter.h"
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 
 DeviceIdentityWords DeviceIdentity = {};
 
@@ -26,11 +26,8 @@ namespace {
 // The five words lie inside the payload only when it is at least this long.
 constexpr uint8_t IdentityPayloadMin = 17;
 
-void PlaceStored(const uint8_t* stored) {
-    const uint32_t length = stored[1];
-    std::memcpy(RequestBuffer.bytes, stored + 2, length);
-    RequestBuffer.count = length;
-}
+// A stored request is an image entry: its second byte is the frame's length.
+void PlaceStored(const uint8_t* stored) { PlaceRequest(stored + 2, stored[1]); }
 
 uint32_t Word(uint32_t offset) {
     return static_cast<uint32_t>(ReplyBuffer.bytes[offset]) |
@@ -64,12 +61,13 @@ int32_t QueryIdentity() {
     }
     DeviceIdentity = DeviceIdentityWords{};
     StatusAddLine("Error_GetDeviceInfo !!!");
-    return 7;
+    return ResultNoIdentity;
 }
 
-int FormatIdentity(char* buffer) {
-    // 34 characters and the zero: every word is at most 5 digits or 4 hex digits.
-    return std::snprintf(buffer, 35, "(%05u:%05u) H:%04X B:%04X S:%04X",
+int FormatIdentity(char* buffer, size_t size) {
+    // 34 characters and the zero for words of 16 bits, as the reply carries them;
+    // never more than size, the zero included.
+    return std::snprintf(buffer, size, "(%05u:%05u) H:%04X B:%04X S:%04X",
                          static_cast<unsigned>(DeviceIdentity.num_a),
                          static_cast<unsigned>(DeviceIdentity.num_b),
                          static_cast<unsigned>(DeviceIdentity.hw_id),
@@ -80,7 +78,7 @@ int FormatIdentity(char* buffer) {
 void LogIdentity() {
     if (DeviceIdentity.hw_id == 0) return;
     char line[StatusLineSize] = "ID ";
-    FormatIdentity(line + 3);
+    FormatIdentity(line + 3, sizeof line - 3);
     StatusAddLine(line);
 }
 
@@ -104,5 +102,5 @@ int32_t RequestBridge() {
         // request that slipped through, is a failed attempt.
         if (Exchange(IdentityLimitMs) == 0 && ReplyTagIs('2')) return 0;
     }
-    return 13;
+    return ResultNoBridge;
 }

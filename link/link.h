@@ -8,7 +8,6 @@
 
 // --- Frames -----------------------------------------------------------------
 
-constexpr uint8_t RequestStart = 0x35;
 constexpr uint8_t ReplyStart = 0xAD;
 constexpr uint8_t ShortAnswerStart = 0xAC;
 constexpr uint8_t ShortAnswerSecond = 0x3A;
@@ -37,6 +36,9 @@ constexpr uint32_t DrainChunk = 260;
 
 extern uint32_t EchoSkip;  // 1: do not wait for the local echo
 
+// The one way a request reaches the RequestBuffer: the probe, a stored request or
+// an image frame, copied as it is (at most LinkBufferSize bytes).
+void PlaceRequest(const uint8_t* bytes, uint32_t length);
 int32_t Exchange(uint32_t timeout_ms);  // 0 reply, 1 no echo, 2 no reply
 void DrainInput();
 
@@ -81,6 +83,6 @@ extern const uint8_t BridgeRequest[StoredRequestSize];
 
 int32_t QueryIdentity();   // 0, or 7 after five failed attempts
 void LogIdentity();
-int FormatIdentity(char* buffer);  // characters written (34)
+int FormatIdentity(char* buffer, size_t size);  // the text's length (34), as snprintf
 int32_t RequestBridge();   // 0 accepted ('R' '2'), 13 not
 bool ReplyTagIs(char digit);  // the accepted reply's tag is 'R' digit

@@ -3,8 +3,9 @@
 //
 // A device handles the frames it has read one after another: each job waits for
 // the command's device time, then acts and sends its reply at the line's rate.
-// Every reset (power-on, break, a bridge that resets the device behind it) bumps
-// the device's generation, so that the jobs, replies and window of the time
+// The commands are one table: letter, device time, handler. Every reset
+// (power-on, break, a bridge that resets the device behind it) and every unplug
+// bumps the device's generation, so that the jobs, replies and window of the time
 // before it come to nothing.
 #include <deque>
 #include <memory>
@@ -19,23 +20,6 @@ namespace {
 constexpr uint32_t BlockBytes = 160;
 constexpr uint32_t BlockFrameData = 3 + BlockBytes;
 constexpr uint8_t ReasonState = 1, ReasonModel = 2, ReasonAddress = 3;
-
-}  // namespace
-
-uint32_t DeviceTimeMs(uint8_t command) {
-    switch (command) {
-    case 'I': return 2;
-    case 'B': return 2;
-    case 'S': return 5;
-    case 'E': return 400;
-    case 'W': return 6;
-    case 'V': return 1500;
-    case 'A': return 30;
-    default: return 2;
-    }
-}
-
-namespace {
 
 struct Refusal {
     uint8_t command;
@@ -73,6 +57,33 @@ SimDevice* Find(int id) {
     return id >= 0 && size_t(id) < Devices.size() ? Devices[size_t(id)].get() : nullptr;
 }
 
+// Device id as it was when generation g began; null once it was reset or
+// unplugged since.
+SimDevice* SameSince(int id, uint64_t g) {
+    SimDevice* d = Find(id);
+    return d && d->generation == g ? d : nullptr;
+}
+
+// Runs action(device) at at_ns, unless device id was reset or unplugged by then.
+template <typename Action>
+void ScheduleForDevice(int id, uint64_t at_ns, Action action) {
+    const uint64_t g = Find(id)->generation;
+    Schedule(at_ns, [id, g, action] {
+        if (SimDevice* d = SameSince(id, g)) action(*d);
+    });
+}
+
+// Sends bytes at the line's rate from one of device id's transmitters (free_ns:
+// when it is free); out(device, byte) runs as each byte's stop bit ends, unless
+// the device was reset or unplugged by then.
+template <typename Out>
+void SendFromDevice(int id, uint64_t& free_ns, const uint8_t* bytes, size_t count, Out out) {
+    const uint64_t g = Find(id)->generation;
+    SendAtLineRate(free_ns, bytes, count, [id, g, out](uint8_t value) {
+        if (SimDevice* d = SameSince(id, g)) out(*d, value);
+    });
+}
+
 uint32_t Field(const Bytes& frame, uint32_t offset, int size) {
     // Data beyond the frame's L reads as zeros, as in the device's zeroed buffer.
     const uint32_t length = frame[3] | (uint32_t(frame[4]) << 8);
@@ -105,28 +116,13 @@ void DeviceByteOut(int id, uint8_t value) {
     const int up_id = d->upstream;
     SimDevice* up = Find(up_id);
     if (!up || !up->view.bridging || up->view.state == BootState::Off) return;
-    const uint64_t start = up->tx_free_ns > NowNs() ? up->tx_free_ns : NowNs();
-    up->tx_free_ns = start + ByteTimeNs;
-    const uint64_t g = up->generation;
-    Schedule(up->tx_free_ns, [up_id, g, value] {
-        SimDevice* u = Find(up_id);
-        if (u && u->generation == g) DeviceByteOut(up_id, value);
-    });
+    SendFromDevice(up_id, up->tx_free_ns, &value, 1, [up_id](SimDevice&, uint8_t v) { DeviceByteOut(up_id, v); });
 }
 
 void Send(int id, const Bytes& bytes) {
     SimDevice& d = *Find(id);
     if (d.config.silent) return;
-    const uint64_t start = d.tx_free_ns > NowNs() ? d.tx_free_ns : NowNs();
-    const uint64_t g = d.generation;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const uint8_t value = bytes[i];
-        Schedule(start + (i + 1) * ByteTimeNs, [id, g, value] {
-            SimDevice* dev = Find(id);
-            if (dev && dev->generation == g) DeviceByteOut(id, value);
-        });
-    }
-    d.tx_free_ns = start + bytes.size() * ByteTimeNs;
+    SendFromDevice(id, d.tx_free_ns, bytes.data(), bytes.size(), [id](SimDevice&, uint8_t v) { DeviceByteOut(id, v); });
 }
 
 void Reply(int id, uint8_t match, const Bytes& payload) { Send(id, MakeReply(match, payload)); }
@@ -155,12 +151,123 @@ void EnterBridgeMode(int id) {
     if (down && down->view.state != BootState::Off) ResetBootloader(d.downstream, true);
 }
 
+// --- The commands: one handler each, run at the end of the command's device time.
+
+void Identify(int id, SimDevice& d, const Bytes& frame) { Reply(id, frame[1], IdentityPayload(d.view.identity)); }
+
+void OfferBridge(int id, SimDevice& d, const Bytes& frame) {
+    SimDevice* down = Find(d.downstream);
+    if (!down || down->view.state == BootState::Off) return;  // no bridge to offer
+    Reply(id, frame[1], {'R', '2'});
+    // The bridge opens once the reply is out.
+    ScheduleForDevice(id, d.tx_free_ns, [id](SimDevice&) { EnterBridgeMode(id); });
+}
+
+void StartSession(int id, SimDevice& d, const Bytes& frame) {
+    DeviceView& v = d.view;
+    if (Field(frame, 0, 2) != v.identity.hw_id || Field(frame, 2, 2) != v.identity.b_code) {
+        Refuse(id, frame[1], ReasonModel);
+        return;
+    }
+    v.session = Session::Started;
+    d.activated_by.clear();
+    Reply(id, frame[1], {'R', '8'});
+}
+
+void Erase(int id, SimDevice& d, const Bytes& frame) {
+    DeviceView& v = d.view;
+    if (v.session == Session::None) {
+        Refuse(id, frame[1], ReasonState);
+        return;
+    }
+    const uint32_t start = Field(frame, 0, 3), size = Field(frame, 3, 3);
+    if (start + size > ApplicationSize) {
+        Refuse(id, frame[1], ReasonAddress);
+        return;
+    }
+    // The bootloader always erases its whole application area.
+    v.flash.assign(ApplicationSize, 0xFF);
+    v.application_valid = false;
+    v.session = Session::Erased;
+    Reply(id, frame[1], {'R', '5'});
+}
+
+// 'W' and 'V': a block written; 'V' then computes the application's CRC-32.
+void WriteBlock(int id, SimDevice& d, const Bytes& frame) {
+    DeviceView& v = d.view;
+    if (v.session != Session::Erased && v.session != Session::Verified) {
+        Refuse(id, frame[1], ReasonState);
+        return;
+    }
+    const uint32_t length = frame[3] | (uint32_t(frame[4]) << 8);
+    const uint32_t address = Field(frame, 0, 3);
+    if (address % BlockBytes != 0 || address + BlockBytes > ApplicationSize || length < BlockFrameData) {
+        Refuse(id, frame[1], ReasonAddress);
+        return;
+    }
+    // Programming can only clear bits.
+    for (uint32_t i = 0; i < BlockBytes; ++i) v.flash[address + i] &= frame[5 + 3 + i];
+    if (frame[2] == 'V') {
+        d.verified_crc = Crc32(v.flash.data(), v.flash.size());
+        v.session = Session::Verified;
+    } else {
+        v.session = Session::Erased;
+    }
+    Reply(id, frame[1], {'R', '8'});
+}
+
+void Activate(int id, SimDevice& d, const Bytes& frame) {
+    DeviceView& v = d.view;
+    // A repeated closing frame (its R6 was lost) is carried out again.
+    const bool repeat = v.session == Session::None && !d.activated_by.empty() && frame == d.activated_by;
+    if (v.session != Session::Verified && !repeat) {
+        Refuse(id, frame[1], ReasonState);
+        return;
+    }
+    if (Field(frame, 2, 4) != d.verified_crc) {
+        Reply(id, frame[1], {'R', '7'});
+        return;
+    }
+    v.identity.s_version = uint16_t(Field(frame, 0, 2));
+    v.application_valid = true;
+    v.session = Session::None;
+    d.activated_by = frame;
+    ++v.stats.activations;
+    Reply(id, frame[1], {'R', '6'});
+    if (d.unplug_after_activation)
+        Schedule(NowNs() + uint64_t(d.unplug_delay_ms) * NsPerMs, [id] { DisconnectDevice(id); });
+}
+
+struct Command {
+    char letter;
+    uint32_t device_time_ms;  // from the frame's last byte to the start of the reply
+    void (*handle)(int id, SimDevice& d, const Bytes& frame);
+};
+
+// The device protocol's commands with their device times.
+constexpr Command Commands[] = {
+    {'I', 2, Identify},
+    {'B', 2, OfferBridge},
+    {'S', 5, StartSession},
+    {'E', 400, Erase},
+    {'W', 6, WriteBlock},
+    {'V', 1500, WriteBlock},
+    {'A', 30, Activate},
+};
+// Any other command is refused (R9, state) after this long.
+constexpr uint32_t OtherCommandTimeMs = 2;
+
+const Command* FindCommand(uint8_t letter) {
+    for (const Command& command : Commands) {
+        if (uint8_t(command.letter) == letter) return &command;
+    }
+    return nullptr;
+}
+
 // Handles one frame read by the bootloader, at the end of its device time.
 void CarryOut(int id, const Bytes& frame) {
     SimDevice& d = *Find(id);
-    DeviceView& v = d.view;
     const uint8_t match = frame[1], command = frame[2];
-    const uint32_t length = frame[3] | (uint32_t(frame[4]) << 8);
 
     for (Refusal& r : d.refusals) {
         if (r.command != command || r.times == 0) continue;
@@ -173,94 +280,10 @@ void CarryOut(int id, const Bytes& frame) {
         return;
     }
 
-    switch (command) {
-    case 'I':
-        Reply(id, match, IdentityPayload(v.identity));
-        return;
-    case 'B': {
-        SimDevice* down = Find(d.downstream);
-        if (!down || down->view.state == BootState::Off) return;  // no bridge to offer
-        Reply(id, match, {'R', '2'});
-        // The bridge opens once the reply is out.
-        const uint64_t g = d.generation;
-        Schedule(d.tx_free_ns, [id, g] {
-            SimDevice* dev = Find(id);
-            if (dev && dev->generation == g) EnterBridgeMode(id);
-        });
-        return;
-    }
-    case 'S':
-        if (Field(frame, 0, 2) != v.identity.hw_id || Field(frame, 2, 2) != v.identity.b_code) {
-            Refuse(id, match, ReasonModel);
-            return;
-        }
-        v.session = Session::Started;
-        d.activated_by.clear();
-        Reply(id, match, {'R', '8'});
-        return;
-    case 'E': {
-        if (v.session == Session::None) {
-            Refuse(id, match, ReasonState);
-            return;
-        }
-        const uint32_t start = Field(frame, 0, 3), size = Field(frame, 3, 3);
-        if (start + size > ApplicationSize) {
-            Refuse(id, match, ReasonAddress);
-            return;
-        }
-        // The bootloader always erases its whole application area.
-        v.flash.assign(ApplicationSize, 0xFF);
-        v.application_valid = false;
-        v.session = Session::Erased;
-        Reply(id, match, {'R', '5'});
-        return;
-    }
-    case 'W':
-    case 'V': {
-        if (v.session != Session::Erased && v.session != Session::Verified) {
-            Refuse(id, match, ReasonState);
-            return;
-        }
-        const uint32_t address = Field(frame, 0, 3);
-        if (address % BlockBytes != 0 || address + BlockBytes > ApplicationSize || length < BlockFrameData) {
-            Refuse(id, match, ReasonAddress);
-            return;
-        }
-        // Programming can only clear bits.
-        for (uint32_t i = 0; i < BlockBytes; ++i) v.flash[address + i] &= frame[5 + 3 + i];
-        if (command == 'V') {
-            d.verified_crc = Crc32(v.flash.data(), v.flash.size());
-            v.session = Session::Verified;
-        } else {
-            v.session = Session::Erased;
-        }
-        Reply(id, match, {'R', '8'});
-        return;
-    }
-    case 'A': {
-        // A repeated closing frame (its R6 was lost) is carried out again.
-        const bool repeat = v.session == Session::None && !d.activated_by.empty() && frame == d.activated_by;
-        if (v.session != Session::Verified && !repeat) {
-            Refuse(id, match, ReasonState);
-            return;
-        }
-        if (Field(frame, 2, 4) != d.verified_crc) {
-            Reply(id, match, {'R', '7'});
-            return;
-        }
-        v.identity.s_version = uint16_t(Field(frame, 0, 2));
-        v.application_valid = true;
-        v.session = Session::None;
-        d.activated_by = frame;
-        ++v.stats.activations;
-        Reply(id, match, {'R', '6'});
-        if (d.unplug_after_activation)
-            Schedule(NowNs() + uint64_t(d.unplug_delay_ms) * NsPerMs, [id] { DisconnectDevice(id); });
-        return;
-    }
-    default:
+    if (const Command* known = FindCommand(command)) {
+        known->handle(id, d, frame);
+    } else {
         Refuse(id, match, ReasonState);
-        return;
     }
 }
 
@@ -271,12 +294,9 @@ void StartNextJob(int id) {
     d.jobs.pop_front();
     d.busy = true;
     // A probe is answered right after its last byte; a frame after its device time.
-    const uint64_t delay = job.empty() ? 0 : uint64_t(DeviceTimeMs(job[2])) * NsPerMs;
-    const uint64_t g = d.generation;
-    Schedule(NowNs() + delay, [id, g, job] {
-        SimDevice* dev = Find(id);
-        if (!dev || dev->generation != g) return;
-        dev->busy = false;
+    const uint64_t delay = job.empty() ? 0 : uint64_t(DeviceTimeMs(char(job[2]))) * NsPerMs;
+    ScheduleForDevice(id, NowNs() + delay, [id, job](SimDevice& dev) {
+        dev.busy = false;
         if (job.empty())
             Send(id, Bytes(DeviceShortAnswer, DeviceShortAnswer + 2));
         else
@@ -297,12 +317,8 @@ void DeviceReceive(int id, uint8_t value) {
         const int down_id = d->downstream;
         SimDevice* down = Find(down_id);
         if (!down || down->view.state == BootState::Off) return;
-        const uint64_t start = d->down_free_ns > NowNs() ? d->down_free_ns : NowNs();
-        d->down_free_ns = start + ByteTimeNs;
-        const uint64_t g = d->generation;
-        Schedule(d->down_free_ns, [id, down_id, g, value] {
-            SimDevice* dev = Find(id);
-            if (dev && dev->generation == g && dev->downstream == down_id) DeviceReceive(down_id, value);
+        SendFromDevice(id, d->down_free_ns, &value, 1, [down_id](SimDevice& dev, uint8_t v) {
+            if (dev.downstream == down_id) DeviceReceive(down_id, v);
         });
         return;
     }
@@ -342,19 +358,22 @@ void ResetBootloader(int id, bool start_window) {
     d.tx_free_ns = d.down_free_ns = NowNs();
     ResetReader(d.reader);
     if (!start_window) return;
-    const uint64_t g = d.generation;
-    Schedule(NowNs() + uint64_t(d.config.listen_window_ms) * NsPerMs, [id, g] {
-        SimDevice* dev = Find(id);
-        if (!dev || dev->generation != g || dev->view.state != BootState::Listening) return;
+    ScheduleForDevice(id, NowNs() + uint64_t(d.config.listen_window_ms) * NsPerMs, [](SimDevice& dev) {
+        if (dev.view.state != BootState::Listening) return;
         // Nothing came within the window: a valid application starts and the
         // device falls silent; without one the bootloader stays for good.
-        dev->view.state = dev->view.application_valid ? BootState::Application : BootState::Held;
+        dev.view.state = dev.view.application_valid ? BootState::Application : BootState::Held;
     });
 }
 
 void PowerOn(int id) { ResetBootloader(id, true); }
 
 }  // namespace
+
+uint32_t DeviceTimeMs(char command) {
+    const Command* known = FindCommand(uint8_t(command));
+    return known ? known->device_time_ms : OtherCommandTimeMs;
+}
 
 void ResetDevices() {
     Devices.clear();

@@ -53,12 +53,7 @@ void ResetLine() {
 }
 
 void LineSendFromProgram(const Bytes& bytes) {
-    const uint64_t start = ProgramTxFreeNs > NowNs() ? ProgramTxFreeNs : NowNs();
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const uint8_t value = bytes[i];
-        Schedule(start + (i + 1) * ByteTimeNs, [value] { ProgramByteOnLine(value); });
-    }
-    ProgramTxFreeNs = start + bytes.size() * ByteTimeNs;
+    SendAtLineRate(ProgramTxFreeNs, bytes.data(), bytes.size(), ProgramByteOnLine);
     ProgramTxPending += uint32_t(bytes.size());
     if (MayRecord(Writes.size())) Writes.push_back(ProgramWrite{NowNs() / NsPerUs, bytes});
     if (WriteHook) WriteHook(bytes);
@@ -92,14 +87,8 @@ const std::vector<ProgramWrite>& ProgramWrites() { return Writes; }
 void SetEcho(bool on) { Echo = on; }
 
 void InjectToProgram(uint64_t at_us, const Bytes& bytes) {
-    Schedule(at_us * NsPerUs, [bytes] {
-        const uint64_t start = InjectFreeNs > NowNs() ? InjectFreeNs : NowNs();
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            const uint8_t value = bytes[i];
-            Schedule(start + (i + 1) * ByteTimeNs, [value] { LineByteToProgram(value); });
-        }
-        InjectFreeNs = start + bytes.size() * ByteTimeNs;
-    });
+    Schedule(at_us * NsPerUs,
+             [bytes] { SendAtLineRate(InjectFreeNs, bytes.data(), bytes.size(), LineByteToProgram); });
 }
 
 void OnProgramWrite(std::function<void(const Bytes& written)> hook) { WriteHook = std::move(hook); }

@@ -179,11 +179,6 @@ struct DeviceView {
     DeviceStats stats;
 };
 
-// The device's time between the last byte of a request frame and its reply, per
-// command byte, as the device protocol gives it (2 ms for a command it does not
-// know). The benchmarks read the peer's times here.
-uint32_t DeviceTimeMs(uint8_t command);
-
 // Adds a device to the world (not connected yet); returns its id.
 int AddDevice(const DeviceConfig& config);
 // Connects device id to the line (power-on), or behind device upstream's bridge.
@@ -192,6 +187,11 @@ void ConnectBehind(int upstream, int id);
 // Unplugs device id (power loss; the flash keeps what was written).
 void DisconnectDevice(int id);
 const DeviceView& Device(int id);
+
+// The device's time before its reply to a request frame of command, as the
+// device protocol gives it ('I' 2 ms, ..., 'V' 1500 ms); a command outside the
+// protocol is refused after 2 ms. The benchmarks read the peer's times here.
+uint32_t DeviceTimeMs(char command);
 
 // Scripted refusals and silences: the device answers command with the given
 // reply tag digit (and reason) instead of carrying it out, for the next times.

@@ -26,6 +26,20 @@ bool ClockIsReal();
 
 // --- Line (line.cpp) ----------------------------------------------------------
 
+// Sends count bytes at the line's rate from a transmitter that is free from
+// free_ns on: back to back, deliver(byte) running as each byte's stop bit ends.
+// free_ns moves on to the end of the last byte.
+template <typename Deliver>
+void SendAtLineRate(uint64_t& free_ns, const uint8_t* bytes, size_t count, const Deliver& deliver) {
+    const uint64_t now = NowNs();
+    const uint64_t start = free_ns > now ? free_ns : now;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t value = bytes[i];
+        Schedule(start + (i + 1) * ByteTimeNs, [deliver, value] { deliver(value); });
+    }
+    free_ns = start + count * ByteTimeNs;
+}
+
 // The program's bytes onto the line, back to back from when the line is free.
 void LineSendFromProgram(const Bytes& bytes);
 uint32_t LinePendingFromProgram();  // written bytes not yet sent

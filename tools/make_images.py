@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the two built-in firmware images (update/norvik_*.bin) and prints the
-stored identity and bridge requests as C++ array text.
+"""Writes the built-in firmware images (update/*.bin), one for each package that
+tools/packages.txt lists, and prints the stored identity and bridge requests as
+C++ array text.
 
 Each image is the 16-byte image header and 227 stream entries, each a 2-byte entry
 header and one 170-byte request frame in wire form, then the end entry 00 00. The
@@ -9,7 +10,7 @@ the same bytes; the build embeds the committed files and a test checks that this
 script still reproduces them.
 
 Usage: make_images.py [--out DIR] [--print-requests]
-  --out DIR          folder for the two .bin files (default: update/ of the tree)
+  --out DIR          folder for the .bin files (default: update/ of the tree)
   --print-requests   print the stored requests instead of writing images
 """
 
@@ -33,11 +34,24 @@ TYPE_R8_LONG = 2  # answered R8 within the long limit (the verify)
 TYPE_CLOSING = 3  # held back and sent after the stream
 TYPE_R5 = 5  # answered R5 (the erase)
 
-# model name, file, hw_id, b_code, s_version the image installs
-MODELS = [
-    ("NorvikAlpha", "norvik_alpha.bin", 0x06F1, 0x0204, 0x013F),
-    ("NorvikBravo", "norvik_bravo.bin", 0x06F2, 0x0204, 0x013F),
-]
+PACKAGE_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "packages.txt")
+
+
+def packages(path=PACKAGE_LIST):
+    """(model, image file, hw_id, b_code, s_version) of each row of the package
+    list; the build checks the rows against the catalogue, this only reads them."""
+    rows = []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            fields = line.split()
+            if not fields or fields[0].startswith("#"):
+                continue
+            try:
+                model, _version, hw_id, b_code, s_version, filename = fields
+                rows.append((model, filename, int(hw_id, 16), int(b_code, 16), int(s_version, 16)))
+            except ValueError:
+                sys.exit("%s:%d: cannot read the row %r" % (path, number, line.strip()))
+    return rows
 
 
 def link_crc16(data):
@@ -142,7 +156,7 @@ def main():
 
     assert link_crc16(b"123456789") == 0x32D2
     os.makedirs(args.out, exist_ok=True)
-    for model, filename, hw_id, b_code, s_version in MODELS:
+    for model, filename, hw_id, b_code, s_version in packages():
         data = image(hw_id, b_code, s_version)
         assert len(data) == 16 + 227 * 172 + 2
         path = os.path.join(args.out, filename)

@@ -4,19 +4,12 @@
 #include <cstring>
 
 #include "app/status_log.h"
+#include "embedded/built_in_packages.h"  // generated from tools/packages.txt
 #include "link/link.h"
 #include "update/update.h"
 
-// Each package is one block: the model name and its zero, the version (minor,
-// major, 0, 0), then the image. Generated from update/*.bin by the build.
-extern const uint8_t NorvikAlphaPackage[];
-extern const uint8_t NorvikBravoPackage[];
-
 namespace {
 
-constexpr size_t ModelNameBytes = 12;  // 11 characters and the zero
-constexpr size_t VersionBytes = 4;
-constexpr size_t PackagePrefix = ModelNameBytes + VersionBytes;
 constexpr size_t SupportedLineSize = 260;
 constexpr size_t SupportedLineBreakAfter = 80;
 
@@ -32,12 +25,19 @@ uint16_t HeaderWord(const uint8_t* image, size_t offset) {
 
 }  // namespace
 
+// The packages in the order of tools/packages.txt; the slots after them stay
+// empty. The build stops when the list holds more than CatalogueSlots.
+#define MODEL_NAME_OF(package) package.model_name,
+#define VERSION_OF(package) package.version,
+#define IMAGE_OF(package) package.image,
 const FirmwareCatalogueTables BuiltInCatalogue = {
-    {reinterpret_cast<const char*>(NorvikAlphaPackage),
-     reinterpret_cast<const char*>(NorvikBravoPackage), nullptr},
-    {NorvikAlphaPackage + ModelNameBytes, NorvikBravoPackage + ModelNameBytes, nullptr},
-    {NorvikAlphaPackage + PackagePrefix, NorvikBravoPackage + PackagePrefix, nullptr},
+    {BUILT_IN_PACKAGES(MODEL_NAME_OF)},
+    {BUILT_IN_PACKAGES(VERSION_OF)},
+    {BUILT_IN_PACKAGES(IMAGE_OF)},
 };
+#undef MODEL_NAME_OF
+#undef VERSION_OF
+#undef IMAGE_OF
 
 const FirmwareCatalogueTables* FirmwareCatalogue = &BuiltInCatalogue;
 

@@ -5,18 +5,15 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 #include "update/update.h"
 
 namespace {
 
-// Results of the cycle that the worker turns into messages.
-constexpr int32_t ResultRetryAtOnce = 1;
-constexpr int32_t ResultUnsupported = 121;
-constexpr int32_t ResultUpToDate = 122;
-
 void ShowUnsupported() {
     char text[UnsupportedTextSize] = "Firmware for your device is not included.\r\nYour device: ";
-    FormatIdentity(text + std::strlen(text));
+    const size_t used = std::strlen(text);
+    FormatIdentity(text + used, sizeof text - used);
     std::strcat(text, "\r\n\r\nSupported devices:\r\n");
     AppendSupportedDevices(text);
     HostMessageBox(MainWindow, text, "Unsupported device", HostBoxOk | HostBoxIconError);
@@ -78,7 +75,7 @@ int32_t RunUpdateCycle() {
 uint32_t UpdateWorker(void* /*unused*/) {
     for (;;) {
         const int32_t result = RunUpdateCycle();
-        if (result == ResultRetryAtOnce) continue;
+        if (result == ResultNoDevice) continue;
         if (result == 0) {
             StatusAddLine("");
             StatusAddLine("Update done o.k.");

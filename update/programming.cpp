@@ -6,6 +6,7 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "update/results.h"
 #include "update/update.h"
 
 DeferredFrameState DeferredFrame = {};
@@ -16,11 +17,6 @@ void ShowProgress(int32_t percent) {
     char line[StatusLineSize];
     std::snprintf(line, sizeof line, "Programming, please wait (%3d%%)", static_cast<int>(percent));
     StatusSetLine(line);
-}
-
-void PlaceFrame(const uint8_t* bytes, uint32_t length) {
-    std::memcpy(RequestBuffer.bytes, bytes, length);
-    RequestBuffer.count = length;
 }
 
 int32_t CountEntries(const uint8_t* stream) {
@@ -39,7 +35,7 @@ enum class Played { Sent, Failed, EndsProgramming };
 // Plays one entry of type 1 to 5, with up to FrameAttempts attempts.
 Played PlayEntry(const ImageFrame& frame) {
     for (int attempt = 0; attempt < FrameAttempts; ++attempt) {
-        PlaceFrame(frame.payload, frame.length);
+        PlaceRequest(frame.payload, frame.length);
         switch (frame.type) {
             case 1:
                 if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;
@@ -69,11 +65,11 @@ int32_t ProgramImage() {
     const int32_t k = SelectPackage();
     if (k == -2) {
         StatusAddLine("Device is up to date");
-        return 122;
+        return ResultUpToDate;
     }
     if (k < 0) {
         StatusAddLine("Error: No update data found");
-        return 121;
+        return ResultUnsupported;
     }
     StatusAddLine("");
     ShowProgress(0);
@@ -90,7 +86,7 @@ int32_t ProgramImage() {
             if (played == Played::EndsProgramming) return 0;
             if (played == Played::Failed) {
                 StatusAddLine("Error_flash_prog_1 !!!");
-                return 201;
+                return ResultFrameFailed;
             }
             // Redrawn once per percentage, not once per frame.
             while (i >= (percent * entries) / 100) {
@@ -108,7 +104,7 @@ int32_t SendClosingFrame() {
     if (DeferredFrame.length == 0) return 0;
     int32_t result = 0;
     for (int attempt = 0; attempt < FrameAttempts; ++attempt) {
-        PlaceFrame(DeferredFrame.bytes, DeferredFrame.length);
+        PlaceRequest(DeferredFrame.bytes, DeferredFrame.length);
         result = Exchange(FrameLimitMs);
         if (result == 0 && ReplyTagIs('6')) return 0;
         HostSleep(FrameRetryPauseMs);

@@ -273,6 +273,11 @@ TEST_F(CatalogueTest, BuiltInPackagesNameTheirModelsAndVersions) {
         EXPECT_EQ(BuiltInCatalogue.version[k][1], 0x01);
         const uint8_t* image = BuiltInCatalogue.image[k];
         EXPECT_EQ(Bytes(image, image + 16), ImageHeader(0x01, hw_ids[k], 0x0204, 0x013F));
+        // One block per package: the name and its zero, the version's four bytes, the image.
+        const uint8_t* block = reinterpret_cast<const uint8_t*>(BuiltInCatalogue.model_name[k]);
+        EXPECT_EQ(BuiltInCatalogue.version[k], block + 12);
+        EXPECT_EQ(Bytes(block + 14, block + 16), Bytes({0x00, 0x00}));
+        EXPECT_EQ(image, block + 16);
     }
     EXPECT_EQ(BuiltInCatalogue.model_name[2], nullptr);
     EXPECT_EQ(BuiltInCatalogue.version[2], nullptr);

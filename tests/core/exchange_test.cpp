@@ -34,10 +34,7 @@ protected:
         CoreTest::SetUp();
         OpenPreparedAdapter();
     }
-    void Place(const Bytes& frame) {
-        std::memcpy(RequestBuffer.bytes, frame.data(), frame.size());
-        RequestBuffer.count = static_cast<uint32_t>(frame.size());
-    }
+    void Place(const Bytes& frame) { PlaceRequest(frame.data(), static_cast<uint32_t>(frame.size())); }
     // At the write, plays each stream from the device side after its delay.
     void AnswerWrite(std::vector<std::pair<uint32_t, Bytes>> streams) {
         sim::OnProgramWrite([streams](const Bytes&) {
@@ -126,7 +123,9 @@ TEST_F(ExchangeTest, StreamsAroundTheReply) {
         Place(request);
         AnswerWrite({{1, c.stream}});
         EXPECT_EQ(Exchange(1500), c.result);
-        if (c.result == 0) EXPECT_EQ(ReplyBuffer.count, c.reply_size);
+        if (c.result == 0) {
+            EXPECT_EQ(ReplyBuffer.count, c.reply_size);
+        }
     }
 }
 

@@ -116,7 +116,7 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     LogIdentity();
     EXPECT_EQ(LogRows(), Rows{"Error_GetDeviceInfo !!!"}) << "no identity, no line";
     char text[64];
-    EXPECT_EQ(FormatIdentity(text), 34);
+    EXPECT_EQ(FormatIdentity(text, sizeof text), 34);
     EXPECT_STREQ(text, "(00000:00000) H:0000 B:0000 S:0000");
 }
 
@@ -155,10 +155,17 @@ TEST_F(IdentityTest, IdentityTexts) {
         DeviceIdentity = c.words;
         char text[64];
         std::memset(text, '#', sizeof text);
-        EXPECT_EQ(FormatIdentity(text), 34);
+        EXPECT_EQ(FormatIdentity(text, sizeof text), 34);
         EXPECT_STREQ(text, c.text);
         EXPECT_EQ(text[35], '#') << "writes the text and its zero, nothing more";
     }
+    // Given less room than the text needs, it stays within that room.
+    DeviceIdentity = cases[0].words;
+    char text[64];
+    std::memset(text, '#', sizeof text);
+    FormatIdentity(text, 10);
+    EXPECT_STREQ(text, "(00007:00");
+    EXPECT_EQ(text[10], '#');
 }
 
 TEST_F(IdentityTest, BridgeAcceptedOnTheFirstReply) {

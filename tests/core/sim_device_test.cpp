@@ -98,6 +98,43 @@ TEST_F(SimDevice, IdentityReplyLayoutAndDeviceTime) {
     EXPECT_EQ(sim::DeviceFrames(device)[0].at_us, log[39].at_us);
 }
 
+// Each command's device time as the device protocol's table gives it: what the
+// simulator publishes (the benchmark's bound reads it) and what a device keeps
+// on the line, from the request's last byte to the end of the reply's first.
+TEST_F(SimDevice, DeviceTimesAreTheProtocols) {
+    const int behind = sim::AddModelDevice(sim::BravoHwId, OldVersion);
+    sim::ConnectDevice(alpha_);
+    sim::ConnectBehind(alpha_, behind);
+    struct Case {
+        char command;
+        uint32_t ms;
+        Bytes frame;
+        const char* tag;
+    };
+    // In session order; the activation's CRC does not match, which costs the same time.
+    const Case cases[] = {
+        {'I', 2, Identify, "R1"},
+        {'S', 5, Start(0x40), "R8"},
+        {'E', 400, Erase(0x41), "R5"},
+        {'W', 6, Block(0x42, 'W', 0, 0x00), "R8"},
+        {'V', 1500, Block(0x43, 'V', 160, 0x00), "R8"},
+        {'A', 30, Activate(0x44, 0), "R7"},
+        {'B', 2, Bridge, "R2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.command));
+        EXPECT_EQ(sim::DeviceTimeMs(c.command), c.ms);
+        const size_t before = sim::LineLog().size();
+        ASSERT_EQ(Tag(Transact(c.frame, 4000)), c.tag);
+        const std::vector<sim::LineByte>& log = sim::LineLog();
+        const size_t reply_at = before + c.frame.size();
+        ASSERT_GT(log.size(), reply_at);
+        EXPECT_EQ(log[reply_at - 1].direction, sim::Direction::ToDevice);
+        EXPECT_EQ(log[reply_at].direction, sim::Direction::ToProgram);
+        EXPECT_NEAR(double(log[reply_at].at_us - log[reply_at - 1].at_us), c.ms * 1000.0 + 260.4, 1.0);
+    }
+}
+
 // A whole session of the device side's update frames: every reply as the image
 // expects it, the flash equal to the model's application, the new version in force.
 TEST_F(SimDevice, WholeSessionInstallsTheApplication) {

@@ -117,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode & 3) {
         case 0: {
             // A request with the identity query's match byte and a 40-byte length.
-            std::memcpy(RequestBuffer.bytes, IdentityRequest + 2, 40);
-            RequestBuffer.count = 40;
+            PlaceRequest(IdentityRequest + 2, 40);
             const int32_t result = Exchange(1500);
             Abort(result >= 0 && result <= 2);
             Abort(ReplyBuffer.count <= LinkBufferSize);

@@ -1,5 +1,7 @@
-// The program's process-wide state put back as it is at start, for the tests and
-// the benchmarks that run the core many times in one process.
+// The program's process-wide state put back as it is at start, beside the
+// world's own Reset: for the tests and the benchmarks that run the core many
+// times in one process. Header only, so that the stand-in DLL, which is built
+// from sim/ without the core, does not carry it.
 #pragma once
 
 #include "adapter/adapter.h"
