@@ -391,7 +391,7 @@ public:
         uint32_t error_lines = 0;       // cycles with "Update error. Try again please."
         uint32_t retry_pages = 0;       // cycles begun without the one before ending done
         uint32_t adapter_lines = 0;     // times the log asked for the adapter
-        uint32_t up_to_date_pages = 0;  // cycles that said "Device is up to date"
+        uint32_t up_to_date_pages = 0;  // cycles that failed after "Device is up to date"
         uint32_t adapter_replugs = 0;   // the adapter was in but did not open
         bool wrong_done = false;        // a done whose unit was not verified
         bool looked_single = false;     // a done that left the device behind as it was
@@ -492,7 +492,9 @@ private:
             ++s.seen.error_lines;
             Failed(s, FailedOn(log));
         }
-        if (!s.page_up_to_date && Has(log, "Device is up to date")) {
+        // Only a cycle that failed after "Device is up to date" counts: behind a
+        // bridge the line is logged too, and the cycle goes on.
+        if (!s.page_up_to_date && s.page_error && Has(log, "Device is up to date")) {
             s.page_up_to_date = true;
             if (++s.seen.up_to_date_pages >= UpToDateRetriesSeen) {
                 // Nothing new can happen: every retry ends the same way.
