@@ -20,6 +20,7 @@ ByteFault Fault;
 std::function<void(const Bytes&)> WriteHook;
 std::vector<LineByte> Log;
 std::vector<ProgramWrite> Writes;
+std::vector<LineBreakRecord> Breaks;
 uint64_t ProgramTxFreeNs = 0;  // when the adapter's transmitter is done
 uint32_t ProgramTxPending = 0;
 uint64_t InjectFreeNs = 0;
@@ -47,6 +48,7 @@ void ResetLine() {
     WriteHook = nullptr;
     Log.clear();
     Writes.clear();
+    Breaks.clear();
     ProgramTxFreeNs = 0;
     ProgramTxPending = 0;
     InjectFreeNs = 0;
@@ -72,6 +74,8 @@ void LineBreak(bool on) {
     if (on == BreakOn) return;
     BreakOn = on;
     if (!on) BreakOffNs = NowNs();
+    if (on && MayRecord(Breaks.size())) Breaks.push_back(LineBreakRecord{NowNs() / NsPerUs, 0});
+    if (!on && !Breaks.empty() && Breaks.back().off_us == 0) Breaks.back().off_us = NowNs() / NsPerUs;
     DevicesBreak(on);
 }
 
@@ -83,6 +87,8 @@ const std::vector<LineByte>& LineLog() {
 }
 
 const std::vector<ProgramWrite>& ProgramWrites() { return Writes; }
+
+const std::vector<LineBreakRecord>& LineBreaks() { return Breaks; }
 
 void SetEcho(bool on) { Echo = on; }
 

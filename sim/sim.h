@@ -112,8 +112,16 @@ struct LineByte {
 };
 const std::vector<LineByte>& LineLog();
 
+// Every break the program put on the line, in order: when it began and ended
+// (off_us 0 while it lasts).
+struct LineBreakRecord {
+    uint64_t on_us, off_us;
+};
+const std::vector<LineBreakRecord>& LineBreaks();
+
 // At most this many entries are kept in each of the world's growing records (the
-// line log, the program's writes, each device's frames); later ones are not kept.
+// line log, the breaks, the program's writes, each device's frames); later ones
+// are not kept.
 // 0, the default, keeps everything. Kept across Reset. The stand-in DLL sets it, so
 // that a program left probing for hours does not grow without bound.
 void SetRecordLimit(size_t entries);

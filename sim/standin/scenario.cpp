@@ -7,11 +7,13 @@
 //   adapter plugged                        the adapter is in from the start
 //   adapter at MS                          it is plugged in at MS
 //   adapter unplug at MS                   it is pulled out at MS
-//   device NAME [hw_id=N] [b_code=N] [s_version=N] [num_a=N] [num_b=N] [erased] [silent]
+//   device NAME [hw_id=N] [b_code=N] [s_version=N] [num_a=N] [num_b=N] [erased] [installed] [silent]
 //                                          a device (not connected yet); its
 //                                          flash holds an application of its own
 //                                          (not the built-in image's) unless
-//                                          erased; silent answers nothing.
+//                                          erased, or installed: the built-in
+//                                          image's (give it the image's
+//                                          s_version too); silent answers nothing.
 //                                          Defaults: b_code 0x0204, s_version
 //                                          0x0130, num_a 16, num_b 32
 //   connect NAME [at MS]                   onto the line (power-on), at the start
@@ -22,6 +24,12 @@
 //   plug NAME after-removal OTHER MS       MS after OTHER was unplugged, where
 //                                          OTHER was
 //   echo off                               the line does not echo
+//   lose reply LETTER TIMES                the replies to the first TIMES requests
+//                                          with command LETTER (B, I, S, ...) are
+//                                          lost on the line: the device carries the
+//                                          request out, the adapter never gets its
+//                                          answer (a later such statement
+//                                          replaces an earlier one)
 //   fail CALL FIRST [TIMES]                calls FIRST.. of CALL (FT_Write, ...,
 //                                          counted from 0) fail; TIMES -1: for good
 //   complete after-removal NAME            the report is written as complete as
@@ -32,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "sim/sim.h"
@@ -76,6 +85,27 @@ constexpr BuiltIn BuiltIns[] = {
      "adapter at 12000\n"
      "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
      "connect alpha\n"
+     "unplug alpha after-activation 3000\n"
+     "complete after-removal alpha\n"},
+    // The bridged pair whose first bridge reply is lost after the device on the
+    // line has opened its bridge.
+    {"bridge-reply-lost",
+     "adapter plugged\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
+     "device bravo hw_id=0x06F2 b_code=0x0204 s_version=0x0130\n"
+     "connect alpha\n"
+     "connect bravo behind alpha\n"
+     "lose reply B 1\n"
+     "unplug alpha after-activation 3000\n"
+     "complete after-removal alpha\n"},
+    // A bridged pair whose device behind the bridge already holds the package, as
+    // a unit does after its direct pass was cut off.
+    {"behind-up-to-date",
+     "adapter plugged\n"
+     "device alpha hw_id=0x06F1 b_code=0x0204 s_version=0x0130\n"
+     "device bravo hw_id=0x06F2 b_code=0x0204 s_version=0x013F installed\n"
+     "connect alpha\n"
+     "connect bravo behind alpha\n"
      "unplug alpha after-activation 3000\n"
      "complete after-removal alpha\n"},
     {"two-in-a-row",
@@ -158,11 +188,15 @@ bool ReadDevice(const Words& w, Scenario& scenario, std::string& error) {
     }
     sim::DeviceConfig config;
     config.identity = sim::Identity{0, DefaultBCode, DefaultSVersion, DefaultNumA, DefaultNumB};
-    bool erased = false;
+    bool erased = false, installed = false;
     for (size_t i = 2; i < w.size(); ++i) {
         const std::string& word = w[i];
         if (word == "erased") {
             erased = true;
+            continue;
+        }
+        if (word == "installed") {
+            installed = true;
             continue;
         }
         if (word == "silent") {
@@ -185,6 +219,9 @@ bool ReadDevice(const Words& w, Scenario& scenario, std::string& error) {
     }
     if (erased) {
         config.application_valid = false;  // flash left empty: all 0xFF
+    } else if (installed) {
+        config.flash = sim::ModelApplication(config.identity.hw_id, config.identity.b_code);
+        config.application_valid = true;
     } else {
         // An application of the device's own, different from the image's, so
         // that a device reported verified was really written.
@@ -272,6 +309,37 @@ bool ReadComplete(const Words& w, Scenario& scenario, std::string& error) {
     return Error(error, "no device \"" + w[2] + "\"");
 }
 
+// Loses whole reply frames on their way to the adapter: after each write of a
+// request with the command letter, while any are left to lose, the next reply
+// frame (AD, match, n, n payload bytes, two check bytes) is dropped byte by byte.
+bool ReadLose(const Words& w, std::string& error) {
+    unsigned long times = 0;
+    if (w.size() != 4 || w[1] != "reply" || w[2].size() != 1 || !ParseNumber(w[3], 1000, times)) {
+        return Error(error, "lose: reply LETTER TIMES");
+    }
+    struct Losing {
+        uint8_t command;
+        unsigned long left;
+        bool armed;
+        size_t seen, length;
+    };
+    auto state = std::make_shared<Losing>(Losing{uint8_t(w[2][0]), times, false, 0, 0});
+    sim::OnProgramWrite([state](const sim::Bytes& written) {
+        if (written.size() > 2 && written[0] == 0x35 && written[2] == state->command && state->left > 0) {
+            --state->left;
+            *state = Losing{state->command, state->left, true, 0, 0};
+        }
+    });
+    sim::SetByteFault([state](sim::Direction direction, uint8_t& value) {
+        if (!state->armed || direction != sim::Direction::ToProgram) return true;
+        if (state->seen == 0 && value != 0xAD) return true;  // not the start of a reply frame
+        if (++state->seen == 3) state->length = size_t(value) + 5;
+        if (state->seen == state->length) state->armed = false;
+        return false;
+    });
+    return true;
+}
+
 bool ReadStatement(const Words& w, Scenario& scenario, std::string& error) {
     const std::string& verb = w[0];
     if (verb == "adapter") return ReadAdapter(w, error);
@@ -281,6 +349,7 @@ bool ReadStatement(const Words& w, Scenario& scenario, std::string& error) {
     if (verb == "plug") return ReadPlug(w, scenario, error);
     if (verb == "fail") return ReadFail(w, error);
     if (verb == "complete") return ReadComplete(w, scenario, error);
+    if (verb == "lose") return ReadLose(w, error);
     if (verb == "echo" && w.size() == 2 && (w[1] == "off" || w[1] == "on")) {
         sim::SetEcho(w[1] == "on");
         return true;
@@ -291,7 +360,8 @@ bool ReadStatement(const Words& w, Scenario& scenario, std::string& error) {
 }  // namespace
 
 const char* BuiltInScenarioNames() {
-    return "bridged, direct, up-to-date, unsupported, no-adapter-then-plugged, two-in-a-row";
+    return "bridged, direct, up-to-date, unsupported, no-adapter-then-plugged, bridge-reply-lost, "
+           "behind-up-to-date, two-in-a-row";
 }
 
 void LoadScenarioText(const std::string& text, Scenario& scenario) {

@@ -95,6 +95,17 @@ protected:
         return UINT64_MAX;
     }
 
+    // A NorvikAlpha and a NorvikBravo that each took the package once.
+    static void ExpectPairUpdated(int alpha, int bravo) {
+        for (int device : {alpha, bravo}) {
+            SCOPED_TRACE(device);
+            EXPECT_EQ(sim::Device(device).identity.s_version, 0x013F);
+            EXPECT_EQ(sim::Device(device).stats.activations, 1u);
+        }
+        EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
+        EXPECT_EQ(sim::Device(bravo).flash, sim::ModelApplication(0x06F2, 0x0204));
+    }
+
     LogRecorder log_;
 };
 
@@ -195,13 +206,7 @@ TEST_F(CycleTest, BridgedUpdateProgramsTheDeviceBehindFirst) {
     EXPECT_EQ(FramesOf(bravo), Join(Frames({I}), Pass(1)));
     EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, I}), Pass(0)));
     EXPECT_LT(sim::DeviceFrames(bravo).back().at_us, TimeOfCommand(alpha, 'S')) << "the bridge pass first";
-    for (int device : {alpha, bravo}) {
-        SCOPED_TRACE(device);
-        EXPECT_EQ(sim::Device(device).identity.s_version, 0x013F);
-        EXPECT_EQ(sim::Device(device).stats.activations, 1u);
-    }
-    EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
-    EXPECT_EQ(sim::Device(bravo).flash, sim::ModelApplication(0x06F2, 0x0204));
+    ExpectPairUpdated(alpha, bravo);
 
     ASSERT_EQ(Pages().size(), 1u);
     const std::string id_a = ModelIdLine(sim::AlphaHwId, 0x0130);
@@ -216,6 +221,94 @@ TEST_F(CycleTest, BridgedUpdateProgramsTheDeviceBehindFirst) {
     ASSERT_EQ(sim::Boxes().size(), 1u);
     EXPECT_EQ(sim::Boxes()[0].text, "Update another device?");
     EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit});
+}
+
+// After a cut in the direct pass the device behind the bridge is already done
+// (its pass comes first): its "Device is up to date" must not stop the cycle,
+// or the device on the line could never be finished.
+TEST_F(CycleTest, UpToDateDeviceBehindTheBridgeLetsTheDirectPassProgramTheDeviceOnTheLine) {
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x013F);
+    sim::ConnectDevice(alpha);
+    sim::ConnectBehind(alpha, bravo);
+    const Bytes bravo_flash = sim::Device(bravo).flash;
+    EXPECT_EQ(RunCycle(), 0);
+
+    const auto I = IdentityRequest, B = BridgeRequest;
+    EXPECT_EQ(FramesOf(bravo), Frames({I})) << "no identity read again, no closing frame behind the bridge";
+    EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, I}), Pass(0)));
+    EXPECT_EQ(sim::Device(alpha).identity.s_version, 0x013F);
+    EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
+    EXPECT_EQ(sim::Device(alpha).stats.activations, 1u);
+    EXPECT_EQ(sim::Device(bravo).flash, bravo_flash);
+    EXPECT_EQ(sim::Device(bravo).stats.activations, 0u);
+
+    // The break that ends bridge mode, 20 ms, and 200 ms before the direct pass's
+    // identity request.
+    ASSERT_FALSE(sim::LineBreaks().empty());
+    const sim::LineBreakRecord last_break = sim::LineBreaks().back();
+    EXPECT_EQ(last_break.off_us - last_break.on_us, 20000u);
+    uint64_t identity_after = 0;
+    for (const auto& frame : sim::DeviceFrames(alpha))
+        if (frame.at_us > last_break.off_us && frame.bytes[2] == 'I') {
+            identity_after = frame.at_us;
+            break;
+        }
+    EXPECT_GE(identity_after, last_break.off_us + 200000u);
+    EXPECT_LT(identity_after, last_break.off_us + 215000u);
+
+    const std::string id_a = ModelIdLine(sim::AlphaHwId, 0x0130);
+    const std::string id_b = ModelIdLine(sim::BravoHwId, 0x013F);
+    ASSERT_EQ(Pages().size(), 1u);
+    EXPECT_EQ(Steps(0), Join(Opening(id_a), {"Bridge mode activated", "Device searching...", "Device detected.",
+                                             id_b, "NorvikBravo ver. 01.07", "Device is up to date", id_a,
+                                             "NorvikAlpha ver. 01.07", id_a}));
+    EXPECT_TRUE(sim::Boxes().empty());
+}
+
+// The device on the line opens its bridge after its R2, but the R2 is lost on
+// the way. The retry goes after a break, which closed the bridge again, so it
+// reaches the device on the line, whose second R2 comes through: both devices
+// are updated in the one cycle.
+TEST_F(CycleTest, LostBridgeReplyIsRetriedAfterABreakAndBothDevicesAreUpdated) {
+    const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+    const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+    sim::ConnectDevice(alpha);
+    sim::ConnectBehind(alpha, bravo);
+    const Bytes bridge = StoredFrame(BridgeRequest);
+    auto to_drop = std::make_shared<int>(-1);  // reply bytes still to drop; -1: not armed yet
+    OnWrite([to_drop, bridge](const Bytes& written) {
+        if (written == bridge && *to_drop < 0) *to_drop = 7;  // the whole R2: AD, match, n, 'R' '2', check
+    });
+    sim::SetByteFault([to_drop](sim::Direction direction, uint8_t&) {
+        if (direction != sim::Direction::ToProgram || *to_drop <= 0) return true;
+        --*to_drop;
+        return false;
+    });
+    sim::UnplugAfterActivation(alpha, 1000);
+    const WorkerRun run = RunWorker(120000);
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(run.result, 0u);
+
+    const auto I = IdentityRequest, B = BridgeRequest;
+    EXPECT_EQ(FramesOf(alpha), Join(Frames({I, B, B, I}), Pass(0))) << "both requests reached the device on the line";
+    EXPECT_EQ(FramesOf(bravo), Join(Frames({I}), Pass(1)));
+    ExpectPairUpdated(alpha, bravo);
+
+    // Between the two requests: one break of 20 ms, then 200 ms.
+    std::vector<uint64_t> requests;
+    for (const auto& write : sim::ProgramWrites())
+        if (write.bytes == bridge) requests.push_back(write.at_us);
+    ASSERT_EQ(requests.size(), 2u);
+    std::vector<sim::LineBreakRecord> between;
+    for (const auto& b : sim::LineBreaks())
+        if (b.on_us > requests[0] && b.on_us < requests[1]) between.push_back(b);
+    ASSERT_EQ(between.size(), 1u);
+    EXPECT_EQ(between[0].off_us - between[0].on_us, 20000u);
+    EXPECT_GE(requests[1] - between[0].off_us, 200000u);
+    EXPECT_LE(requests[1] - between[0].off_us, 201000u);
+    ASSERT_EQ(Pages().size(), 1u);
+    EXPECT_EQ(Steps(0).back(), "Disconnect device please.");
 }
 
 TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
@@ -320,6 +413,20 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
          121,
          Join(Opening(alpha_id), {"Bridge mode activated", "Device searching...", "Device detected.", unknown_id,
                                   "Error: No update data found"}),
+         ""},
+        {"both devices of a bridged pair up to date",
+         [] {
+             const int a = sim::AddModelDevice(sim::AlphaHwId, 0x013F);
+             const int b = sim::AddModelDevice(sim::BravoHwId, 0x013F);
+             sim::ConnectDevice(a);
+             sim::ConnectBehind(a, b);
+             return std::vector<int>{a, b};
+         },
+         122,
+         Join(Opening(ModelIdLine(sim::AlphaHwId, 0x013F)),
+              {"Bridge mode activated", "Device searching...", "Device detected.",
+               ModelIdLine(sim::BravoHwId, 0x013F), "NorvikBravo ver. 01.07", "Device is up to date",
+               ModelIdLine(sim::AlphaHwId, 0x013F), "NorvikAlpha ver. 01.07", "Device is up to date"}),
          ""},
         {"identity not read",
          [] {

@@ -2,8 +2,9 @@
 // chosen points of a two-unit run (a device alone, then a bridged pair), once and
 // for good; the devices refuse with R9 in each state of their session and answer
 // the activation with R7, once, for the five attempts of one step, and for good.
-// No run may report done for a device that is not verified; a failure that lasts
-// must leave the devices so that a clean bench then updates them.
+// Each case states beforehand how it must end. No run may report done for a
+// device that is not verified; a failure that lasts must leave the devices so
+// that a clean bench then updates them.
 #include <string>
 #include <vector>
 
@@ -15,10 +16,10 @@ using namespace faults_test;
 
 constexpr uint64_t RunLimitMs = 300000;
 constexpr int ForGood = -1;
+constexpr int AttemptsOfOneStep = 5;  // of a frame, and of an identity query
 
 struct Record {
     Outcome outcome;
-    Outcome expected;
     bool clean_bench_used;           // the fault lasted to the bound
     Operator::Seen seen, clean_seen;  // on the failing bench, on the clean one
 };
@@ -47,23 +48,21 @@ protected:
         Connect(units[0]);
         sim::PlugAdapter(true);
         arm(units);
-        Record record{Outcome::Wrong, Outcome::Wrong, false, {}, {}};
+        Record record{Outcome::Wrong, false, {}, {}};
         {
             Operator op;
             op.Start(units);
             sim::ScriptBoxAnswers(std::vector<int>(units.size() - 1, HostAnswerYes));
             const WorkerEnd end = RunWorker(RunLimitMs);
             record.seen = op.seen();
-            record.expected = ExpectedOutcome(op.seen(), units);
-            if (end.returned || op.seen().settled || !lasting) {
+            if (end.returned || !lasting) {
                 record.outcome = Judge(end, op.seen(), units, 0);
                 return record;
             }
         }
-        // The failing bench kept failing to the bound. What the failed cycles
-        // left decides what a clean bench can do with the unit it was on.
+        // The failing bench kept failing, to the bound or with every retry saying
+        // the same: the units not done yet go onto a clean bench as they are.
         const size_t first = record.seen.done_units;
-        record.expected = RetriesCanDo(units[first]);
         CarryDevicesIntoAFreshWorld(DeviceCount(units));
         record.clean_bench_used = true;
         Connect(units[first]);
@@ -74,8 +73,8 @@ protected:
         const WorkerEnd end = RunWorker(RunLimitMs);
         record.clean_seen = op.seen();
         record.outcome = Judge(end, op.seen(), units, 0, first);
-        // Done at once on the clean bench is a retry of the failed one.
-        if (record.outcome == Outcome::DoneAtOnce) record.outcome = Outcome::RetriedThenDone;
+        if (record.outcome == Outcome::DoneAtOnce || record.outcome == Outcome::RetriedThenDone)
+            record.outcome = Outcome::CleanBenchDone;
         return record;
     }
 
@@ -87,14 +86,14 @@ protected:
                     r.clean_bench_used ? "; clean bench: " : "", r.clean_bench_used ? Describe(r.clean_seen).c_str() : "");
     }
 
-    static void Check(const Record& r, bool lasting) {
-        EXPECT_NE(r.outcome, Outcome::Wrong) << Describe(r.seen) << "; clean bench: " << Describe(r.clean_seen);
-        EXPECT_EQ(std::string(OutcomeName(r.outcome)), OutcomeName(r.expected))
-            << Describe(r.seen) << "; clean bench: " << Describe(r.clean_seen);
+    static void Check(const Record& r, Expect expected, bool lasting) {
+        EXPECT_TRUE(expected.Allows(r.outcome))
+            << OutcomeName(r.outcome) << ", stated: " << expected.Name() << "; " << Describe(r.seen)
+            << "; clean bench: " << Describe(r.clean_seen);
         if (lasting && r.clean_bench_used) {
             // While the fault lasted: no done for a unit that was not updated,
             // and the user was told that something failed.
-            EXPECT_FALSE(r.seen.wrong_done || r.seen.bridge_missed) << Describe(r.seen);
+            EXPECT_FALSE(r.seen.wrong_done || r.seen.looked_single) << Describe(r.seen);
             EXPECT_TRUE(r.seen.failed) << "the lasting fault never showed as a failure: " << Describe(r.seen);
         }
     }
@@ -137,6 +136,21 @@ TEST_F(FaultsCalls, EachCallFailsOnceAndForGoodAtChosenPoints) {
     for (int c = 0; c < int(sim::Call::Count_); ++c)
         EXPECT_GT(sim::CallCount(sim::Call(c)), 0u) << sim::CallName(sim::Call(c)) << " is never called";
 
+    // What the design promises: a refused line or timing setting is logged and
+    // the update goes on; any other call that fails once costs at most a clean
+    // failure and a retry; one that keeps failing may keep the program failing,
+    // and then a clean bench must finish what it left.
+    auto expected = [](const Case& c) -> Expect {
+        switch (c.call) {
+        case sim::Call::SetFlowControl:
+        case sim::Call::SetDataCharacteristics:
+        case sim::Call::SetBaudRate:
+        case sim::Call::SetLatencyTimer:
+        case sim::Call::SetChars: return Outcome::DoneAtOnce;
+        default: return c.lasting ? DoneInTheEnd | Outcome::CleanBenchDone : DoneInTheEnd;
+        }
+    };
+
     const auto records = RunMany<Record>(cases.size(), [&](size_t i) {
         const Case& c = cases[i];
         return RunBench(c.lasting, [&c](const std::vector<Unit>&) { sim::FailCall(c.call, c.k, c.lasting ? ForGood : 1); });
@@ -151,8 +165,8 @@ TEST_F(FaultsCalls, EachCallFailsOnceAndForGoodAtChosenPoints) {
         Count(Section::Calls,
               c.lasting ? "A D2XX call fails for good from a chosen call on (15 calls, up to 5 points each)"
                         : "A D2XX call fails once at a chosen call (15 calls, up to 5 points each)",
-              records[i].second.outcome);
-        Check(records[i].second, c.lasting);
+              records[i].second.outcome, expected(c));
+        Check(records[i].second, expected(c), c.lasting);
     }
 }
 
@@ -184,7 +198,26 @@ TEST_F(FaultsRefusals, R9InEachStateAndR7OnActivation) {
     };
     std::vector<Run> runs;
     for (const Case& refusal : refusals)
-        for (int times : {1, FrameAttempts, ForGood}) runs.push_back({&refusal, times});
+        for (int times : {1, AttemptsOfOneStep, ForGood}) runs.push_back({&refusal, times});
+
+    // What the design promises. A step retries five times, so a refusal once
+    // costs nothing, five in a row fail the cycle and the retry is done, and a
+    // refusal for good never lets the unit be done on that bench. The bridge
+    // request is different: a refusal is a failed attempt, and after three the
+    // cycle takes the direct path. A device alone loses nothing by that; a unit
+    // whose device on the line refuses three times is updated as a single
+    // device, its device behind never reached.
+    // One refused identity request behind the bridge costs the cycle: the
+    // query's next attempt skips the echo, and the bridge pass keeps that setting,
+    // which fails one of its frames five times (finding 4).
+    auto expected = [](const Run& run) -> Expect {
+        if (run.refusal->command == 'B')
+            return run.refusal->behind && run.times != 1 ? Outcome::LookedSingle : Outcome::DoneAtOnce;
+        if (run.times == 1)
+            return run.refusal->command == 'I' && run.refusal->behind ? Outcome::RetriedThenDone : Outcome::DoneAtOnce;
+        if (run.times == AttemptsOfOneStep) return Outcome::RetriedThenDone;
+        return Outcome::CleanBenchDone;
+    };
 
     const auto records = RunMany<Record>(runs.size(), [&](size_t i) {
         const Run& run = runs[i];
@@ -210,8 +243,8 @@ TEST_F(FaultsRefusals, R9InEachStateAndR7OnActivation) {
         Count(Section::Refusals,
               std::string(c.tag == 7 ? "Device answers the activation R7, " : "Device refuses R9 in each state, ") +
                   (run.times == ForGood ? "for good" : run.times == 1 ? "once" : "five times in a row"),
-              r.outcome);
-        Check(r, run.times == ForGood);
+              r.outcome, expected(run));
+        Check(r, expected(run), run.times == ForGood);
     }
 }
 

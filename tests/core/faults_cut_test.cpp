@@ -1,8 +1,9 @@
 // Cuts at every frame of a programming pass: the device loses its power, or the
 // adapter is pulled out, once before the device has the frame and once after it
-// has carried it out, while its reply is on the way. The cycle must not end done;
-// once the operator has plugged everything back, the next cycle must install the
-// application.
+// has carried it out, while its reply is on the way; in the pass of a device
+// alone, in the bridge pass, and in the direct pass of a bridged unit. The cycle
+// must not end done; once the operator has plugged everything back, a later
+// cycle must be done with every device of the unit verified.
 #include <string>
 #include <vector>
 
@@ -20,10 +21,15 @@ enum class Moment {
 
 struct Pass {
     const char* name;
-    bool bridged;  // the pass programs the device behind the bridge
+    bool bridged_unit;  // a device with another behind its bridge
+    bool behind;        // the pass programs the device behind the bridge
 };
 
-constexpr Pass Passes[] = {{"direct pass", false}, {"bridge pass", true}};
+// In the direct pass of a bridged unit the device on the line loses its power,
+// and the device behind it goes with it.
+constexpr Pass Passes[] = {{"direct pass", false, false},
+                           {"bridge pass", true, true},
+                           {"direct pass of a bridged unit", true, false}};
 constexpr uint64_t RunLimitMs = 240000;
 
 class FaultsCut : public FaultsTest {
@@ -43,11 +49,11 @@ protected:
     // until the unit is done (or the bound).
     Record RunCut(const Case& c, Cut cut) {
         Restart();
-        const Unit unit = AddUnit(c.pass->bridged);
+        const Unit unit = AddUnit(c.pass->bridged_unit);
         Connect(unit);
         sim::PlugAdapter(true);
-        const int target = c.pass->bridged ? unit.behind : unit.direct;
-        const std::vector<Bytes>& frames = c.pass->bridged ? bravo_frames_ : alpha_frames_;
+        const int target = c.pass->behind ? unit.behind : unit.direct;
+        const std::vector<Bytes>& frames = c.pass->behind ? bravo_frames_ : alpha_frames_;
 
         Operator op;
         op.Start({unit});
@@ -91,13 +97,14 @@ protected:
         return Record{Judge(end, op.seen(), {unit}, trigger->page), trigger->struck, op.seen()};
     }
 
-    // A cut on the closing frame's reply falls after the device took the new
-    // version: the retries find it up to date (finding 1), and in a chain the
-    // device on the line is then never reached (finding 2). Every other cut must
-    // be retried to done.
-    static Outcome Expected(const Case& c) {
-        if (c.frame + 1 == PassFrameCount && c.moment == Moment::InReply)
-            return c.pass->bridged ? Outcome::ChainBlocked : Outcome::RetriedUpToDate;
+    // A cut on the closing frame's reply of the direct pass falls after the
+    // device on the line, the last of its unit, took the new version: every
+    // retry finds it up to date (finding 1). Behind the bridge the same cut
+    // leaves a device up to date that the next cycle passes over on its way to
+    // the device on the line. Every other cut is retried to done.
+    static Expect Expected(const Case& c) {
+        if (c.frame + 1 == PassFrameCount && c.moment == Moment::InReply && !c.pass->behind)
+            return Outcome::RetriedUpToDate;
         return Outcome::RetriedThenDone;
     }
 
@@ -123,9 +130,10 @@ protected:
             ASSERT_TRUE(records[i].first) << "the run's process died";
             const Record& r = records[i].second;
             EXPECT_TRUE(r.struck) << "the cut never came";
-            Count(Section::Cuts, kind, r.outcome);
-            EXPECT_EQ(std::string(OutcomeName(r.outcome)), OutcomeName(Expected(c)))
-                << Describe(r.seen);
+            const Expect expected = Expected(c);
+            Count(Section::Cuts, kind, r.outcome, expected);
+            EXPECT_TRUE(expected.Allows(r.outcome))
+                << OutcomeName(r.outcome) << ", stated: " << expected.Name() << "; " << Describe(r.seen);
         }
     }
 

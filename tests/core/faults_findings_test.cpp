@@ -1,7 +1,8 @@
-// What the fault campaign found where the program does what its design says and
-// a device still ends badly, each in its smallest form. These tests pin the
-// present behaviour (docs/reliability.md describes each case): they are to fail,
-// and to be rewritten, once the design changes.
+// What the fault campaign found that the design keeps as it is, each in its
+// smallest form: a lost activation reply, and the echo setting that one lost
+// identity reply leaves for the rest of the cycle. These tests pin the designed
+// behaviour (docs/reliability.md describes each case): they are to fail, and to
+// be rewritten, once the design changes.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -72,68 +73,6 @@ TEST_F(FaultsFindings, ActivationReplyLostMakesEveryRetryReportUpToDateAsAnError
                                          "Update error. Try again please."}));
 }
 
-// Finding 2. A bridged pair whose device behind the bridge already has the
-// package's version: the bridge pass ends with "Device is up to date" (122),
-// which ends the cycle, so the device on the line is never programmed, on any
-// retry. Every failure in a direct pass that follows a finished bridge pass leads
-// here, and so does a closing frame of the bridge pass whose reply was lost.
-TEST_F(FaultsFindings, UpToDateDeviceBehindTheBridgeBlocksTheDeviceOnTheLine) {
-    LogRecorder log;
-    log.Start();
-    const uint16_t current = InstalledBy(BravoSlot).s_version;
-    const Unit unit = AddUnit(true, sim::AlphaHwId, DirectVersion, sim::BravoHwId, current);
-    Connect(unit);
-    sim::PlugAdapter(true);
-    Operator op;
-    const WorkerEnd end = RunWithOperator({unit}, op);
-    log.Sample();
-
-    EXPECT_FALSE(end.returned);
-    EXPECT_TRUE(op.seen().settled);
-    EXPECT_GE(op.seen().error_lines, 3u);
-    EXPECT_TRUE(Untouched(unit.direct, DirectVersion)) << "the device on the line keeps its old firmware";
-    EXPECT_EQ(update_test::CommandCount(unit.direct, 'S'), 0u) << "no image frame ever reached it";
-    ASSERT_GE(log.Pages().size(), 1u);
-    EXPECT_TRUE(PageHas(log.Pages()[0], {"Bridge mode activated", "NorvikBravo ver. 01.07", "Device is up to date",
-                                         "Update error. Try again please."}));
-}
-
-// Finding 3. The device on the line accepts the bridge request and opens its
-// bridge, but its reply is damaged on the way (one bit). The program asks again;
-// the bridge passes the request on to the device behind, which has no bridge and
-// does not answer; after three attempts the program takes the direct path. The
-// cycle ends "Update done o.k." while the device behind the bridge keeps its old
-// firmware.
-TEST_F(FaultsFindings, DamagedBridgeReplyEndsDoneWithTheDeviceBehindNotUpdated) {
-    const Unit unit = AddUnit(true);
-    Connect(unit);
-    sim::PlugAdapter(true);
-    const Bytes bridge = update_test::StoredFrame(BridgeRequest);
-    auto armed = std::make_shared<int>(0);  // 1: the next reply byte is damaged
-    OnWrite([armed, bridge](const Bytes& written) {
-        if (written == bridge && *armed == 0) *armed = 1;
-    });
-    OnByte([armed](sim::Direction direction, uint8_t& value) {
-        if (*armed == 1 && direction == sim::Direction::ToProgram) {
-            *armed = 2;
-            value ^= 0x10;
-        }
-        return true;
-    });
-    Operator op;
-    const WorkerEnd end = RunWithOperator({unit}, op);
-
-    EXPECT_TRUE(end.returned);
-    ASSERT_EQ(sim::Boxes().size(), 1u);
-    EXPECT_EQ(sim::Boxes()[0].text, "Update another device?");
-    EXPECT_TRUE(op.seen().bridge_missed);
-    EXPECT_TRUE(Verified(unit.direct));
-    EXPECT_TRUE(Untouched(unit.behind, BehindVersion)) << "the device behind the bridge was never programmed";
-    EXPECT_EQ(update_test::CommandCount(unit.behind, 'B'), uint32_t(BridgeAttempts - 1))
-        << "the later bridge requests went through the open bridge";
-    EXPECT_EQ(update_test::CommandCount(unit.behind, 'S'), 0u);
-}
-
 // Finding 4 (not a wrong end, a lost cycle). One identity reply lost before the
 // direct pass makes the query's second attempt run without awaiting the echo,
 // and that setting stays for the whole pass: the echo of the first frame that
@@ -174,7 +113,7 @@ TEST_F(FaultsFindings, OneLostIdentityReplyMakesTheFollowingPassFail) {
     EXPECT_TRUE(end.returned);
     EXPECT_EQ(op.seen().error_lines, 1u);
     EXPECT_EQ(op.seen().done_page, 2u) << "done on the retry";
-    EXPECT_EQ(*writes_of_failing, FrameAttempts) << "frame " << first_with_start_bytes << " failed five times";
+    EXPECT_EQ(*writes_of_failing, 5) << "frame " << first_with_start_bytes << " failed five times";
     EXPECT_TRUE(Verified(unit.direct));
 }
 

@@ -36,64 +36,94 @@ using sim::Bytes;
 enum class Outcome {
     DoneAtOnce,       // the first cycle ended done, every device verified
     RetriedThenDone,  // a cycle failed cleanly; a later one ended done, verified
-    RetriedUpToDate,  // the device was updated, but the failed cycle never heard
-                      // so; every retry says "Device is up to date" (finding 1)
-    ChainBlocked,     // the device behind the bridge is updated, the one on the
-                      // line never will be while it stays behind (finding 2)
-    BridgeMissed,     // done reported, but the device behind the bridge kept its
-                      // old firmware: the bridge reply was lost (finding 3)
-    Wrong,            // any other wrong end: done with a wrong flash, done on the
-                      // cycle that the fault struck, or stuck
+    CleanBenchDone,   // never done while the fault lasted; the devices carried onto
+                      // a clean bench were then done and verified there
+    RetriedUpToDate,  // every device updated, but the failed cycle never heard so;
+                      // every retry says "Device is up to date" (finding 1)
+    LookedSingle,     // done reported for the device on the line, the device behind
+                      // the bridge never reached: no bridge request got through
+    Wrong,            // any other end: done with a wrong flash, done on the cycle
+                      // that the fault struck, stuck
 };
 
 inline const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
     case Outcome::DoneAtOnce: return "done at once";
     case Outcome::RetriedThenDone: return "retried, then done";
-    case Outcome::RetriedUpToDate: return "retries find it up to date";
-    case Outcome::ChainBlocked: return "chain blocked";
-    case Outcome::BridgeMissed: return "done, bridge missed";
+    case Outcome::CleanBenchDone: return "never done while the fault lasted, then done on a clean bench";
+    case Outcome::RetriedUpToDate: return "updated, retries find it up to date";
+    case Outcome::LookedSingle: return "done as a single device, the device behind never reached";
     default: return "WRONG";
     }
 }
 
+// What a case must end with, stated before it runs, from what the design
+// promises for its fault: one outcome, or a few when the design leaves open which
+// (a noisy link may spoil the first cycle or not).
+class Expect {
+public:
+    constexpr Expect(Outcome outcome) : bits_(Bit(outcome)) {}  // NOLINT: one outcome reads as its set
+    constexpr Expect operator|(Expect other) const { return Expect(bits_ | other.bits_); }
+    constexpr bool Allows(Outcome outcome) const { return (bits_ & Bit(outcome)) != 0; }
+    std::string Name() const {
+        std::string name;
+        for (int k = 0; k <= int(Outcome::Wrong); ++k)
+            if (Allows(Outcome(k))) name += (name.empty() ? "" : " or ") + std::string(OutcomeName(Outcome(k)));
+        return name;
+    }
+
+private:
+    constexpr explicit Expect(uint32_t bits) : bits_(bits) {}
+    static constexpr uint32_t Bit(Outcome outcome) { return 1u << uint32_t(outcome); }
+    uint32_t bits_;
+};
+
+// Done and verified, whether the first cycle already was or a clean retry.
+constexpr Expect DoneInTheEnd = Expect(Outcome::DoneAtOnce) | Outcome::RetriedThenDone;
+
 struct Tally {
-    uint32_t runs = 0, at_once = 0, retried = 0, up_to_date = 0, blocked = 0, missed = 0, wrong = 0;
+    uint32_t runs = 0, at_once = 0, retried = 0, clean_bench = 0, up_to_date = 0, single = 0, wrong = 0;
 };
 
 // The report's sections, in the order of the table.
-enum class Section { Cuts, Noise, Calls, Refusals, Soak };
+enum class Section { Cuts, Bridge, Noise, Calls, Refusals, Soak };
 
 struct Row {
     Section section;
     std::string kind;
     Tally tally;
+    std::string source;  // the test that counted it
 };
 
-// The rows of the report: by section, and within one in the order in which the
-// campaign first counted them.
+// The rows this process counted: by section, and within one in the order in
+// which they were first counted.
 inline std::vector<Row>& Tallies() {
     static std::vector<Row> rows;
     return rows;
 }
 
-inline void Count(Section section, const std::string& kind, Outcome outcome) {
+// Counts one run. A run that did not end as its case stated counts as ended
+// wrong, whatever else it was.
+inline void Count(Section section, const std::string& kind, Outcome outcome, Expect expected) {
     auto& rows = Tallies();
     auto row = rows.begin();
     while (row != rows.end() && row->kind != kind) ++row;
     if (row == rows.end()) {
         auto at = rows.begin();
         while (at != rows.end() && at->section <= section) ++at;
-        row = rows.insert(at, Row{section, kind, Tally{}});
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string source = test ? std::string(test->test_suite_name()) + "." + test->name() : "";
+        row = rows.insert(at, Row{section, kind, Tally{}, source});
     }
     Tally& t = row->tally;
     ++t.runs;
+    if (!expected.Allows(outcome)) outcome = Outcome::Wrong;
     switch (outcome) {
     case Outcome::DoneAtOnce: ++t.at_once; break;
     case Outcome::RetriedThenDone: ++t.retried; break;
+    case Outcome::CleanBenchDone: ++t.clean_bench; break;
     case Outcome::RetriedUpToDate: ++t.up_to_date; break;
-    case Outcome::ChainBlocked: ++t.blocked; break;
-    case Outcome::BridgeMissed: ++t.missed; break;
+    case Outcome::LookedSingle: ++t.single; break;
     default: ++t.wrong; break;
     }
 }
@@ -101,65 +131,56 @@ inline void Count(Section section, const std::string& kind, Outcome outcome) {
 constexpr char ReportBegin[] = "<!-- fault table: written by the campaign, do not edit by hand -->";
 constexpr char ReportEnd[] = "<!-- end of fault table -->";
 
-inline std::string ReportTable() {
+inline std::string ReportTable(const std::vector<Row>& rows) {
     std::ostringstream out;
     out << ReportBegin << "\n\n"
         << "| Fault kind | Runs | Done and verified at once | Failed cleanly, retried, then done and verified "
-           "| Failed cleanly, device updated, retries say up to date (finding 1) "
-           "| Failed cleanly, device on the line never reached (finding 2) "
-           "| Done reported, device behind the bridge not updated (finding 3) | Ended wrong otherwise |\n"
+           "| Never done while the fault lasts, then done and verified on a clean bench "
+           "| Failed cleanly, device updated, retries say up to date (finding 1, as designed) "
+           "| Done as a single device: no bridge request got through, device behind not reached (as designed) "
+           "| Ended otherwise than stated beforehand (wrong) |\n"
         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     Tally total;
-    for (const Row& row : Tallies()) {
+    for (const Row& row : rows) {
         const Tally& t = row.tally;
         out << "| " << row.kind << " | " << t.runs << " | " << t.at_once << " | " << t.retried << " | "
-            << t.up_to_date << " | " << t.blocked << " | " << t.missed << " | " << t.wrong << " |\n";
+            << t.clean_bench << " | " << t.up_to_date << " | " << t.single << " | " << t.wrong << " |\n";
         total.runs += t.runs;
         total.at_once += t.at_once;
         total.retried += t.retried;
+        total.clean_bench += t.clean_bench;
         total.up_to_date += t.up_to_date;
-        total.blocked += t.blocked;
-        total.missed += t.missed;
+        total.single += t.single;
         total.wrong += t.wrong;
     }
     out << "| **all** | **" << total.runs << "** | **" << total.at_once << "** | **" << total.retried << "** | **"
-        << total.up_to_date << "** | **" << total.blocked << "** | **" << total.missed << "** | **" << total.wrong
-        << "** |\n\n"
+        << total.clean_bench << "** | **" << total.up_to_date << "** | **" << total.single << "** | **"
+        << total.wrong << "** |\n\n"
         << ReportEnd;
     return out.str();
 }
 
-// Puts the table between its two markers in the file named by the environment
-// variable TAMLIN_RELIABILITY_REPORT (the rest of the file is kept), or appends it
-// when the markers are missing. Without the variable nothing is written.
-class ReportWriter : public ::testing::Environment {
+// Each test of the campaign runs in a process of its own under ctest, so each
+// process leaves the rows it counted in a file of the folder named by
+// TAMLIN_FAULT_ROWS_DIR; the page test (faults_page_test.cpp) puts them together
+// once every test has run. One row a line: section, kind and the counts, by tabs.
+class RowsWriter : public ::testing::Environment {
 public:
     void TearDown() override {
-        const char* path = std::getenv("TAMLIN_RELIABILITY_REPORT");
-        if (path == nullptr || *path == '\0' || Tallies().empty()) return;
-        std::string text;
-        {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream all;
-            all << in.rdbuf();
-            text = all.str();
-        }
-        const std::string table = ReportTable();
-        const size_t begin = text.find(ReportBegin);
-        const size_t end = text.find(ReportEnd);
-        if (begin != std::string::npos && end != std::string::npos && end > begin) {
-            text.replace(begin, end + std::string(ReportEnd).size() - begin, table);
-        } else {
-            if (!text.empty() && text.back() != '\n') text += "\n";
-            text += table + "\n";
-        }
+        const char* dir = std::getenv("TAMLIN_FAULT_ROWS_DIR");
+        if (dir == nullptr || *dir == '\0' || Tallies().empty()) return;
+        const std::string path = std::string(dir) + "/" + Tallies().front().source + ".rows";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        std::printf("%s\n", table.c_str());
+        for (const Row& row : Tallies()) {
+            const Tally& t = row.tally;
+            out << int(row.section) << '\t' << row.kind << '\t' << row.source << '\t' << t.runs << '\t'
+                << t.at_once << '\t' << t.retried << '\t' << t.clean_bench << '\t' << t.up_to_date << '\t'
+                << t.single << '\t' << t.wrong << '\n';
+        }
     }
 };
 
-inline ::testing::Environment* const TheReportWriter = ::testing::AddGlobalTestEnvironment(new ReportWriter);
+inline ::testing::Environment* const TheRowsWriter = ::testing::AddGlobalTestEnvironment(new RowsWriter);
 
 // --- Many runs at once -----------------------------------------------------------
 
@@ -338,33 +359,13 @@ inline void Disconnect(const Unit& unit) {
     if (unit.behind >= 0) sim::DisconnectDevice(unit.behind);
     sim::DisconnectDevice(unit.direct);
 }
-// Ready for the next try: updated, as it was, or with a half-written application
-// that it does not start, so that it waits in its bootloader.
-inline bool Ready(int id, uint16_t s_version) {
-    const sim::DeviceView& d = sim::Device(id);
-    return Verified(id) || Untouched(id, s_version) || (!d.application_valid && d.identity.s_version == s_version);
-}
-
 inline bool UnitVerified(const Unit& unit) { return Verified(unit.direct) && (unit.behind < 0 || Verified(unit.behind)); }
 
-// The device on the line was updated, the one behind its bridge was never
-// touched, yet it received a bridge request: the program asked for the bridge
-// again after the bridge had opened, so its later requests went through it.
-inline bool BridgeMissed(const Unit& unit) {
+// Done reported for the device on the line while the device behind its bridge
+// was never programmed: the unit was taken for a single device.
+inline bool LooksSingle(const Unit& unit) {
     return unit.behind >= 0 && Verified(unit.direct) && Untouched(unit.behind, unit.behind_version) &&
-           update_test::CommandCount(unit.behind, 'B') > 0;
-}
-
-// What the retries after a failed cycle can do, from what that cycle left on the
-// unit: a device that took the new version already is reported up to date on every
-// retry (finding 1), and a device behind a bridge that is up to date stops every
-// retry before the device on the line is reached (finding 2).
-inline Outcome RetriesCanDo(const Unit& unit) {
-    const bool direct_done = Verified(unit.direct);
-    const bool behind_done = unit.behind >= 0 && Verified(unit.behind);
-    if (behind_done && !direct_done) return Outcome::ChainBlocked;
-    if (direct_done || behind_done) return Outcome::RetriedUpToDate;
-    return Outcome::RetriedThenDone;
+           update_test::CommandCount(unit.behind, 'S') == 0;
 }
 
 // --- The operator ---------------------------------------------------------------
@@ -390,13 +391,12 @@ public:
         uint32_t error_lines = 0;       // cycles with "Update error. Try again please."
         uint32_t retry_pages = 0;       // cycles begun without the one before ending done
         uint32_t adapter_lines = 0;     // times the log asked for the adapter
-        uint32_t up_to_date_pages = 0;  // cycles that said "Device is up to date"
+        uint32_t up_to_date_pages = 0;  // cycles that failed after "Device is up to date"
         uint32_t adapter_replugs = 0;   // the adapter was in but did not open
         bool wrong_done = false;        // a done whose unit was not verified
-        bool bridge_missed = false;     // a done that left the device behind as it was
+        bool looked_single = false;     // a done that left the device behind as it was
         bool settled = false;           // stopped early: retries only say up to date
         bool failed = false;            // some cycle failed, or the adapter would not open
-        Outcome after_failure = Outcome::RetriedThenDone;  // RetriesCanDo at the first failure
         char first_failure[64] = "";    // what the log said at the first failure
         bool echo_skipped = false;      // the failed pass ran without awaiting the echo
     };
@@ -449,7 +449,6 @@ private:
     static void Failed(State& s, const char* what) {
         if (!s.seen.failed) {
             s.seen.failed = true;
-            s.seen.after_failure = RetriesCanDo(s.units[s.current]);
             std::snprintf(s.seen.first_failure, sizeof s.seen.first_failure, "%s", what);
             s.seen.echo_skipped = EchoSkip != 0;
         }
@@ -483,7 +482,7 @@ private:
             if (s.seen.done_page == 0) s.seen.done_page = s.seen.pages;
             ++s.seen.done_units;
             const Unit& unit = s.units[s.current];
-            if (!UnitVerified(unit)) (BridgeMissed(unit) ? s.seen.bridge_missed : s.seen.wrong_done) = true;
+            if (!UnitVerified(unit)) (LooksSingle(unit) ? s.seen.looked_single : s.seen.wrong_done) = true;
         }
         if (!s.page_error && Has(log, "Update error. Try again please.")) {
             s.page_error = true;
@@ -493,7 +492,9 @@ private:
             ++s.seen.error_lines;
             Failed(s, FailedOn(log));
         }
-        if (!s.page_up_to_date && Has(log, "Device is up to date")) {
+        // Only a cycle that failed after "Device is up to date" counts: behind a
+        // bridge the line is logged too, and the cycle goes on.
+        if (!s.page_up_to_date && s.page_error && Has(log, "Device is up to date")) {
             s.page_up_to_date = true;
             if (++s.seen.up_to_date_pages >= UpToDateRetriesSeen) {
                 // Nothing new can happen: every retry ends the same way.
@@ -548,27 +549,12 @@ inline std::string Describe(const Operator::Seen& seen) {
     out << "cycles " << seen.pages << ", first done in cycle " << seen.done_page << ", units done " << seen.done_units
         << ", failure lines " << seen.error_lines << ", cycles begun again " << seen.retry_pages
         << ", adapter lines " << seen.adapter_lines << ", up-to-date cycles " << seen.up_to_date_pages << ", adapter replugs " << seen.adapter_replugs
-        << (seen.wrong_done ? ", DONE WITH A WRONG FLASH" : "") << (seen.bridge_missed ? ", bridge missed" : "")
+        << (seen.wrong_done ? ", DONE WITH A WRONG FLASH" : "") << (seen.looked_single ? ", device behind not reached" : "")
         << (seen.settled ? ", settled" : "");
     if (seen.failed)
         out << ", first failure after \"" << seen.first_failure << "\""
             << (seen.echo_skipped ? " with the echo skipped" : "");
     return out.str();
-}
-
-// What a run should end with: after a failure, what the failed cycle left
-// allows; without one, done at once, unless a bridge request went through an
-// open bridge (the program missed its reply) and the device behind it was left
-// as it was (finding 3). A late reply can still save the bridge: the repeated
-// request goes through the bridge, but the first request's reply comes in time
-// for it.
-inline Outcome ExpectedOutcome(const Operator::Seen& seen, const std::vector<Unit>& units) {
-    if (seen.failed) return seen.after_failure;
-    for (const Unit& unit : units)
-        if (unit.behind >= 0 && update_test::CommandCount(unit.behind, 'B') > 0 &&
-            Untouched(unit.behind, unit.behind_version))
-            return Outcome::BridgeMissed;
-    return Outcome::DoneAtOnce;
 }
 
 // --- The fixture ------------------------------------------------------------------
@@ -627,26 +613,26 @@ protected:
     // struck nowhere, or the run had none); units from first on were on the bench.
     static Outcome Judge(const WorkerEnd& end, const Operator::Seen& seen, const std::vector<Unit>& units,
                          uint32_t fault_page, size_t first = 0) {
-        bool all_verified = true;
-        for (size_t u = first; u < units.size(); ++u) all_verified = all_verified && UnitVerified(units[u]);
         if (seen.wrong_done) return Outcome::Wrong;
         if (end.returned) {
             if (seen.done_units != units.size() - first) return Outcome::Wrong;
             if (fault_page != 0 && seen.done_page <= fault_page) return Outcome::Wrong;
-            if (seen.bridge_missed) return Outcome::BridgeMissed;
+            bool all_verified = true, single = false;
+            for (size_t u = first; u < units.size(); ++u) {
+                const bool as_single = LooksSingle(units[u]);
+                single = single || as_single;
+                all_verified = all_verified && (UnitVerified(units[u]) || as_single);
+            }
             if (!all_verified) return Outcome::Wrong;
+            if (single) return Outcome::LookedSingle;
             return seen.failed ? Outcome::RetriedThenDone : Outcome::DoneAtOnce;
         }
         if (!seen.settled) return Outcome::Wrong;  // stuck
-        // Every retry says "Device is up to date": each device of the unit must
-        // hold either the new application or the one it had, never a half-done one.
+        // Every retry says "Device is up to date": right only when every device of
+        // the unit on the bench does hold the package (finding 1); a device still
+        // waiting for it would never get it.
         const size_t at = first + seen.done_units;
-        const Unit& unit = units[at < units.size() ? at : units.size() - 1];
-        const bool direct_ok = Ready(unit.direct, unit.direct_version);
-        const bool behind_ok = unit.behind < 0 || Ready(unit.behind, unit.behind_version);
-        if (!direct_ok || !behind_ok) return Outcome::Wrong;
-        if (unit.behind >= 0 && Verified(unit.behind) && !Verified(unit.direct)) return Outcome::ChainBlocked;
-        return Outcome::RetriedUpToDate;
+        return at < units.size() && UnitVerified(units[at]) ? Outcome::RetriedUpToDate : Outcome::Wrong;
     }
 
     std::vector<sim::ByteFault> byte_faults_;

@@ -1,8 +1,8 @@
 // A noisy link during the first cycle: bit errors in either direction, bytes
 // dropped, stray bytes before a reply, replies twice and replies too late, each
-// kind with 50 seeds. Every run must end done with the application in the flash,
-// or fail cleanly and then be done on a clean retry; never done with another
-// flash, never stuck.
+// kind with 50 seeds. Every run must end done with every device of its unit
+// verified, at once or after a clean failure and a retry on a clean link; never
+// done with another flash or a device left out, never stuck.
 #include <deque>
 #include <memory>
 #include <string>
@@ -47,6 +47,8 @@ const NoiseKind Kinds[] = {
 };
 
 constexpr int Seeds = 50;
+// The reply limits of the design: 1500 ms, and 4000 ms for the last block.
+constexpr uint32_t ReplyLimitMs = 1500, LastBlockReplyLimitMs = 4000;
 constexpr uint64_t RunLimitMs = 300000;
 constexpr double ByteUs = sim::ByteTimeNs / 1000.0;
 
@@ -80,7 +82,7 @@ private:
         bool in_reply = false;
         bool holding = false;     // the reply being followed is held back
         Bytes reply;
-        uint32_t limit_ms = FrameLimitMs;  // of the request written last
+        uint32_t limit_ms = ReplyLimitMs;  // of the request written last
     };
     using Shared = std::shared_ptr<State>;
 
@@ -92,7 +94,7 @@ private:
 
     static void OnWrite(const Shared& s, const Bytes& written) {
         if (!s->on || written == Bytes(Probe, Probe + sizeof Probe)) return;
-        s->limit_ms = written.size() > 2 && written[2] == 'V' ? LongFrameLimitMs : FrameLimitMs;
+        s->limit_ms = written.size() > 2 && written[2] == 'V' ? LastBlockReplyLimitMs : ReplyLimitMs;
         if (!s->random.Chance(s->kind.stray_before_reply)) return;
         Bytes stray(1 + s->random.Below(8));
         for (uint8_t& b : stray) {
@@ -148,7 +150,6 @@ class FaultsNoise : public FaultsTest {
 protected:
     struct Record {
         Outcome outcome;
-        Outcome expected;
         Operator::Seen seen;
     };
 
@@ -171,7 +172,7 @@ protected:
 
         sim::ScriptBoxAnswers({HostAnswerNo});
         const WorkerEnd end = RunWorker(RunLimitMs);
-        return Record{Judge(end, op.seen(), {unit}, 0), ExpectedOutcome(op.seen(), {unit}), op.seen()};
+        return Record{Judge(end, op.seen(), {unit}, 0), op.seen()};
     }
 };
 
@@ -194,9 +195,10 @@ TEST_F(FaultsNoise, EveryRunEndsVerifiedOrFailsCleanlyAndIsRetried) {
             std::printf("%s, seed %d (%s): %s; %s\n", cases[i].kind->name, cases[i].seed,
                         cases[i].seed % 2 == 1 ? "bridged pair" : "device alone", OutcomeName(r.outcome),
                         Describe(r.seen).c_str());
-        Count(Section::Noise, cases[i].kind->name, r.outcome);
-        EXPECT_NE(r.outcome, Outcome::Wrong) << Describe(r.seen);
-        EXPECT_EQ(std::string(OutcomeName(r.outcome)), OutcomeName(r.expected)) << Describe(r.seen);
+        // The noise ends at the first failure, so whatever it struck, the unit
+        // must be done and verified, in the first cycle or on a clean retry.
+        Count(Section::Noise, cases[i].kind->name, r.outcome, DoneInTheEnd);
+        EXPECT_TRUE(DoneInTheEnd.Allows(r.outcome)) << OutcomeName(r.outcome) << "; " << Describe(r.seen);
     }
 }
 

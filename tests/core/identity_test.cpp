@@ -187,4 +187,101 @@ TEST_F(IdentityTest, BridgeRefusedAfterThreeAttemptsWithoutProbes) {
     EXPECT_EQ(EchoSkip, skip);
 }
 
+// An attempt whose reply was lost may have opened the bridge all the same; the
+// retry must reach the device on the line again, so a break of 20 ms and 200 ms
+// of quiet go before the second and the third attempt, and nothing before the
+// first.
+TEST_F(IdentityTest, BridgeRetriesEachFollowABreakAndAPause) {
+    ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});  // no device behind: no answer
+    const uint64_t start = sim::NowUs();
+    const size_t breaks_before = sim::LineBreaks().size();
+    EXPECT_EQ(RequestBridge(), 13);
+
+    std::vector<uint64_t> attempts;
+    for (const auto& write : sim::ProgramWrites())
+        if (write.at_us >= start && write.bytes == Stored(BridgeRequest)) attempts.push_back(write.at_us);
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_EQ(sim::ProgramWrites().back().at_us, attempts[2]) << "only the three requests were written";
+    const std::vector<sim::LineBreakRecord> breaks(sim::LineBreaks().begin() + long(breaks_before),
+                                                   sim::LineBreaks().end());
+    ASSERT_EQ(breaks.size(), 2u) << "no break before the first attempt";
+    EXPECT_EQ(attempts[0], start) << "the first attempt goes out at once";
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        // After the unanswered attempt: its echo, the 1500 ms reply wait and 20 ms.
+        EXPECT_GE(breaks[k].on_us, attempts[k] + (1500 + 20) * 1000u);
+        EXPECT_LT(breaks[k].on_us, attempts[k] + (1500 + 20 + 20) * 1000u);
+        EXPECT_EQ(breaks[k].off_us - breaks[k].on_us, 20000u);
+        EXPECT_GE(attempts[k + 1] - breaks[k].off_us, 200000u);
+        EXPECT_LE(attempts[k + 1] - breaks[k].off_us, 201000u);
+    }
+}
+
+// Only an R2 opens the bridge. Any other reply that the exchange accepts is a
+// failed attempt: a refusal, another tag, a reply too short to hold a tag.
+TEST_F(IdentityTest, BridgeAcceptedOnlyOnAnR2) {
+    struct Case {
+        const char* name;
+        uint8_t refusal_digit;  // the device answers this tag instead of R2 ...
+        int refusals;           // ... this many times (-1: for good); 0: no refusal
+        Bytes by_hand;          // not empty: no device, this reply to every request
+        int32_t result;
+        uint32_t attempts;
+    };
+    const Case cases[] = {
+        {"R9 to every attempt", 9, -1, {}, 13, 3},
+        {"R9 once, then R2", 9, 1, {}, 0, 2},
+        {"R9 twice, then R2", 9, 2, {}, 0, 3},
+        {"R8 to every attempt", 8, -1, {}, 13, 3},
+        {"R1 once, then R2", 1, 1, {}, 0, 2},
+        {"R2 at once", 0, 0, {}, 0, 1},
+        {"a payload of one byte, 'R'", 0, 0, sim::MakeReply(0x32, {'R'}), 13, 3},
+        {"an empty payload", 0, 0, sim::MakeReply(0x32, {}), 13, 3},
+        {"R2 by hand", 0, 0, sim::MakeReply(0x32, {'R', '2'}), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Reset();
+        ResetProgramState();
+        OpenPreparedAdapter();
+        int upstream = -1;
+        if (c.by_hand.empty()) {
+            upstream = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
+            sim::ConnectBehind(upstream, sim::AddModelDevice(sim::BravoHwId, 0x0130));
+            if (c.refusals != 0) sim::RefuseCommand(upstream, 'B', c.refusal_digit, 1, c.refusals);
+        } else {
+            const Bytes reply = c.by_hand;
+            sim::OnProgramWrite([reply](const Bytes& written) {
+                if (written.size() == 40 && written[1] == 0x32) {
+                    sim::InjectToProgram(sim::NowUs() + 15000, reply);
+                }
+            });
+        }
+        EXPECT_EQ(RequestBridge(), c.result);
+        EXPECT_EQ(WritesOf(Stored(BridgeRequest)), c.attempts);
+        if (upstream >= 0) {
+            EXPECT_EQ(sim::Device(upstream).bridging, c.result == 0);
+        }
+    }
+}
+
+// A reply tag is the payload's first two bytes: with n below 2 there is none,
+// whatever the bytes behind the payload hold.
+TEST_F(IdentityTest, ReplyTagOnlyInsideThePayload) {
+    struct Case {
+        uint8_t n;
+        bool tagged;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{17, true}}) {
+        SCOPED_TRACE(int(c.n));
+        std::memset(ReplyBuffer.bytes, 0, 8);
+        ReplyBuffer.bytes[0] = 0xAD;
+        ReplyBuffer.bytes[2] = c.n;
+        ReplyBuffer.bytes[3] = 'R';
+        ReplyBuffer.bytes[4] = '6';
+        EXPECT_EQ(ReplyTagIs('6'), c.tagged);
+        EXPECT_FALSE(ReplyTagIs('8'));
+    }
+}
+
 }  // namespace

@@ -440,4 +440,39 @@ TEST_F(ProgrammingTest, ClosingFrameAttempts) {
     }
 }
 
+// A valid reply whose payload is the single byte 'R' carries no tag: every
+// attempt fails, for a frame of the image and for the closing frame alike.
+// (That the check byte behind it is never read as the digit is the tag test's
+// part, in the identity tests.)
+TEST_F(ProgrammingTest, ReplyTooShortForATagIsAFailedAttempt) {
+    struct Case {
+        const char* name;
+        uint8_t command;
+        int32_t result;
+    };
+    const Case cases[] = {{"block", 'W', 201}, {"erase", 'E', 201}, {"closing frame", 'A', 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint8_t match = 0x62;
+        Restart();
+        const Bytes frame = SmallFrame(match, c.command);
+        OnWrite([match](const Bytes& written) {
+            if (IsProbe(written) || written[1] != match) return;
+            const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000;
+            sim::InjectToProgram(echo_done, sim::MakeReply(match, {'R'}));
+        });
+        int32_t result = 0;
+        if (c.command == 'A') {
+            std::memcpy(DeferredFrame.bytes, frame.data(), frame.size());
+            DeferredFrame.length = static_cast<uint32_t>(frame.size());
+            result = SendClosingFrame();
+        } else {
+            UseStream(Entry(c.command == 'E' ? 5 : 1, frame) + EndEntry());
+            result = ProgramImage();
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(5, frame)) << "five attempts";
+    }
+}
+
 }  // namespace

@@ -164,7 +164,7 @@ TEST_F(Soak, FiveHundredUnitsInARowLeaveNothingBehind) {
                 right = right && frame.bytes == own_closing;
             }
         }
-        Count(Section::Soak, kind, right ? Outcome::DoneAtOnce : Outcome::Wrong);
+        Count(Section::Soak, kind, right ? Outcome::DoneAtOnce : Outcome::Wrong, Outcome::DoneAtOnce);
     }
 }
 

@@ -53,6 +53,23 @@ def check_bridged(obs, rep, status):
     expect(exit_code(obs) == 0, "exit code 0 after No")
 
 
+def check_bridge_reply_lost(obs, rep, status):
+    check_bridged(obs, rep, status)
+    # The lost R2 left the bridge open; the retry after the break reached alpha.
+    expect(int(rep["alpha"]["retries"]) >= 1, f"alpha got the bridge request again ({rep['alpha']['retries']})")
+
+
+def check_behind_up_to_date(obs, rep, status):
+    expect(status == "exit", f"report written at process exit ({status})")
+    expect_programmed(rep, "alpha")
+    b = rep["bravo"]
+    expect(b["flash"] == "verified" and b["s_version"] == IMAGE_VERSION,
+           f"bravo still holds the package ({b['flash']}, {b['s_version']})")
+    expect(b["blocks"] == "0" and b["activations"] == "0", "nothing written behind the bridge")
+    expect_question_boxes(obs, 1)
+    expect(exit_code(obs) == 0, "exit code 0 after No")
+
+
 def check_two_in_a_row(obs, rep, status):
     expect(status == "exit", f"report written at process exit ({status})")
     for name in ("alpha", "bravo"):
@@ -114,6 +131,8 @@ def check_started_without_library(obs, rep, status):
 
 CASES = {
     "bridged": ("bridged", question("no") + ["exit", "0", "15"], check_bridged),
+    "bridge-reply-lost": ("bridge-reply-lost", question("no") + ["exit", "0", "15"], check_bridge_reply_lost),
+    "behind-up-to-date": ("behind-up-to-date", question("no") + ["exit", "0", "15"], check_behind_up_to_date),
     "two-in-a-row": ("two-in-a-row",
                      question("yes") + question("no") + ["exit", "0", "15"], check_two_in_a_row),
     "unsupported": ("unsupported",

@@ -117,6 +117,47 @@ TEST_F(StandinTest, BridgedPairHangsTogether) {
     EXPECT_EQ(View("alpha").state, sim::BootState::Off);
 }
 
+// The two bridged scenarios beside the plain one: a device behind that holds the
+// package already, and a first bridge reply lost after the bridge opened.
+TEST_F(StandinTest, BridgeScenariosLoseTheFirstReplyOrStartUpToDate) {
+    standin::LoadScenario("behind-up-to-date", scenario);
+    ASSERT_EQ(scenario.error, "");
+    EXPECT_EQ(View("bravo").identity.s_version, 0x013F);
+    EXPECT_EQ(View("bravo").flash, scenario.devices[1].image_application) << "installed";
+    EXPECT_NE(View("alpha").flash, scenario.devices[0].image_application);
+
+    sim::Reset();
+    scenario = standin::Scenario();
+    standin::LoadScenario("bridge-reply-lost", scenario);
+    ASSERT_EQ(scenario.error, "");
+    char description[] = "FT232R USB UART";
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    const sim::Bytes request = sim::MakeRequest(0x32, 'B', {0x01}, 33);
+    const sim::Bytes reply = sim::MakeReply(0x32, {'R', '2'});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        if (attempt > 0) {
+            // The break closes the bridge that the first request opened.
+            ASSERT_EQ(FT_SetBreakOn(handle), FT_OK);
+            sim::RunFor(20);
+            ASSERT_EQ(FT_SetBreakOff(handle), FT_OK);
+            sim::RunFor(200);
+        }
+        uint32_t written = 0;
+        ASSERT_EQ(FT_Write(handle, const_cast<uint8_t*>(request.data()), uint32_t(request.size()), &written), FT_OK);
+        sim::RunFor(100);
+        uint8_t got[128] = {};
+        uint32_t count = 0;
+        ASSERT_EQ(FT_Read(handle, got, sizeof got, &count), FT_OK);
+        const sim::Bytes echo_and_reply(got, got + count);
+        sim::Bytes expected = request;
+        if (attempt > 0) expected.insert(expected.end(), reply.begin(), reply.end());
+        EXPECT_EQ(echo_and_reply, expected) << (attempt == 0 ? "only the echo: the R2 is lost" : "the R2");
+        EXPECT_TRUE(View("alpha").bridging);
+    }
+}
+
 TEST_F(StandinTest, ErrorsNameTheLineAndKeepWhatCameBefore) {
     const struct {
         const char* text;
@@ -134,6 +175,8 @@ TEST_F(StandinTest, ErrorsNameTheLineAndKeepWhatCameBefore) {
         {"fail FT_Frobnicate 0\n", "line 1: fail: unknown call \"FT_Frobnicate\"", 0},
         {"device a\ncomplete after-removal b\n", "line 2: no device \"b\"", 1},
         {"# only a comment\n   \nadapter\n", "line 3: adapter: plugged, at MS or unplug at MS", 0},
+        {"lose reply BB 1\n", "line 1: lose: reply LETTER TIMES", 0},
+        {"lose reply B\n", "line 1: lose: reply LETTER TIMES", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
