@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -336,3 +337,25 @@ TEST_F(StandinTest, ReportShowsWhatIsLeftToPlugAndWhyFramesCameTwice) {
 
 }  // namespace
 
+namespace {
+
+// README's scenario table is what the end-to-end runs check each built-in
+// scenario against: a built-in without a row would go unchecked.
+TEST_F(StandinTest, EveryBuiltInScenarioHasItsRowInTheReadme) {
+    std::ifstream file(TAMLIN_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(file) << "cannot read " TAMLIN_SOURCE_DIR "/README.md";
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string names = standin::BuiltInScenarioNames();
+    size_t count = 0;
+    for (size_t at = 0; at < names.size();) {
+        size_t end = names.find(", ", at);
+        if (end == std::string::npos) end = names.size();
+        const std::string name = names.substr(at, end - at);
+        EXPECT_NE(readme.find("\n| `" + name + "` |"), std::string::npos) << name;
+        ++count;
+        at = end + 2;
+    }
+    EXPECT_EQ(count, 6u) << names;
+}
+
+}  // namespace
