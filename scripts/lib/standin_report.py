@@ -67,6 +67,8 @@ def describe(name, fields):
         return f"{name}: never reached"
     if updated(fields):
         outcome = "updated to " + fields["s_version"]
+    elif fields["blocks"] == "0":
+        outcome = f"nothing written (it stays at s_version {fields['s_version']})"
     else:
         outcome = f"NOT updated (flash {fields['flash']}, s_version {fields['s_version']})"
     retries = int(fields["retries"])
@@ -74,8 +76,8 @@ def describe(name, fields):
     text += "no retries" if retries == 0 else f"{retries} retries after a lost, damaged or late reply"
     designed = int(fields["designed_repeats"])
     if designed:
-        text += (f" ({designed} repeats of the bridge request, which a device with none behind it"
-                 " leaves unanswered: the program sends it three times)")
+        text += (f"; {designed} designed repeats (a device with none behind it leaves the bridge"
+                 " request unanswered, and the program sends it three times)")
     return text
 
 
