@@ -645,7 +645,11 @@ bool ShotInto(const char* folder, const char* name) {
 // still holds.
 bool NextAnswer(const std::vector<std::string>& answers, size_t& used, std::string& answer) {
     if (answers.size() == 1 && answers[0] == "scenario") {
-        answer = ReportValue("*", "pending") >= 1 ? "yes" : "no";
+        // A report that cannot be read at this moment is read again.
+        long pending = -1;
+        for (int tries = 0; tries < 20 && (pending = ReportValue("*", "pending")) < 0; ++tries) Sleep(PollMs);
+        if (pending < 0) return Fail("the report tells no device's pending state");
+        answer = pending >= 1 ? "yes" : "no";
         return true;
     }
     if (used >= answers.size()) return Fail("question %zu, but only %zu answers given", used + 1, answers.size());
