@@ -49,7 +49,7 @@ if [[ -z ${TAMLIN_BENCH_ON_DISPLAY:-} ]]; then
   cmake --build "$WINDOWS" -j "$(nproc)" --target TAMLIN tamlin_standin tamlin_driver
   BOUND_MS=$("$NATIVE/bench/update_bench" --span | awk '$1 == "span_bound_ms" { print $2 }')
   [[ -n $BOUND_MS ]] || { echo "update_bench --span gave no bound" >&2; exit 2; }
-  TAMLIN_BENCH_ON_DISPLAY=1 BOUND_MS=$BOUND_MS with_display --virtual "$0" "$@"
+  TAMLIN_BENCH_ON_DISPLAY=1 BOUND_MS=$BOUND_MS with_display --virtual "$ROOT/bench/wine_measure.sh" "$@"
   exit
 fi
 mkdir -p "$WORK"
