@@ -16,10 +16,11 @@
 # Builds the native preset (for update_bench, which gives the bound) and the
 # windows preset (TAMLIN.exe, the stand-in, the e2e driver), in the presets'
 # folders under TAMLIN_BUILD_ROOT (default build) unless TAMLIN_BENCH_NATIVE and
-# TAMLIN_BENCH_WINDOWS name others. Runs headless on an Xvfb of its own, in a Wine
-# prefix of its own (bench-wineprefix in the windows folder) with the stand-in in
-# its system32. Exit code 0 when the targets are met (wall-time ratio <= 1.10, CPU
-# ratio to the floor <= 1.25), 1 when one is missed, 2 when a run did not complete.
+# TAMLIN_BENCH_WINDOWS name others. Runs headless on a virtual display of its own,
+# in a Wine prefix of its own (bench-wineprefix in the windows folder) with the
+# stand-in in its system32. Exit code 0 when the targets are met (wall-time ratio
+# <= 1.10, CPU ratio to the floor <= 1.25), 1 when one is missed, 2 when a run did
+# not complete.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -39,61 +40,30 @@ case $NATIVE in /*) ;; *) NATIVE=$ROOT/$NATIVE ;; esac
 case $WINDOWS in /*) ;; *) WINDOWS=$ROOT/$WINDOWS ;; esac
 WORK=$WINDOWS/bench-wine
 
-XVFB_PID=
-cleanup() {
-  if [[ -n ${WINEPREFIX:-} ]]; then
-    timeout 30 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
-  fi
-  if [[ -n $XVFB_PID ]]; then
-    kill "$XVFB_PID" 2>/dev/null || true
-    wait "$XVFB_PID" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
+source scripts/lib/wine.sh
 say() { printf '\n=== %s\n' "$*"; }
 # A probe program of bench/wine/, built with the program's own D2XX loader.
 windows_tool() {
   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -I"$ROOT" "$ROOT/bench/wine/$1" \
     "$ROOT/adapter/d2xx_loader_win32.cpp" -lwinmm -lgdi32 -o "$WORK/$2"
 }
-winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
-say "building update_bench ($NATIVE) and TAMLIN.exe with the stand-in ($WINDOWS)"
-cmake --preset native -B "$NATIVE" >/dev/null
-cmake --build "$NATIVE" -j "$(nproc)" --target update_bench
-cmake --preset windows -B "$WINDOWS" >/dev/null
-cmake --build "$WINDOWS" -j "$(nproc)" --target TAMLIN tamlin_standin tamlin_driver
-
-BOUND_MS=$("$NATIVE/bench/update_bench" --span | awk '$1 == "span_bound_ms" { print $2 }')
-[[ -n $BOUND_MS ]] || { echo "update_bench --span gave no bound" >&2; exit 2; }
-
-mkdir -p "$WORK"
-fdfile=$WORK/xvfb.display
-: >"$fdfile"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do
-  [[ -s $fdfile ]] && break
-  kill -0 "$XVFB_PID" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 2; }
-  sleep 0.1
-done
-[[ -s $fdfile ]] || { echo "Xvfb gave no display" >&2; exit 2; }
-export DISPLAY=:$(tr -d '[:space:]' <"$fdfile")
-
-export WINEPREFIX=$WINDOWS/bench-wineprefix
-export WINEARCH=win64
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-if [[ ! -e $WINEPREFIX/.tamlin-ready ]]; then
-  say "creating the Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.tamlin-ready"
+# Built first; the rest runs on a virtual display of its own, in a Wine prefix of
+# its own (bench-wineprefix) with the stand-in in its system32.
+if [[ -z ${TAMLIN_BENCH_ON_DISPLAY:-} ]]; then
+  say "building update_bench ($NATIVE) and TAMLIN.exe with the stand-in ($WINDOWS)"
+  cmake --preset native -B "$NATIVE" >/dev/null
+  cmake --build "$NATIVE" -j "$(nproc)" --target update_bench
+  cmake --preset windows -B "$WINDOWS" >/dev/null
+  cmake --build "$WINDOWS" -j "$(nproc)" --target TAMLIN tamlin_standin tamlin_driver
+  BOUND_MS=$("$NATIVE/bench/update_bench" --span | awk '$1 == "span_bound_ms" { print $2 }')
+  [[ -n $BOUND_MS ]] || { echo "update_bench --span gave no bound" >&2; exit 2; }
+  TAMLIN_BENCH_ON_DISPLAY=1 BOUND_MS=$BOUND_MS with_display --virtual "$ROOT/bench/wine_measure.sh" "$@"
+  exit
 fi
-# The program loads FTD2XX.dll from the system directory only.
-cp "$WINDOWS/standin/FTD2XX.dll" "$WINEPREFIX/drive_c/windows/system32/FTD2XX.dll"
+mkdir -p "$WORK"
+make_prefix "$WINDOWS/bench-wineprefix" "$WINDOWS/standin/FTD2XX.dll"
+trap 'stop_prefix "$WINDOWS/bench-wineprefix"' EXIT
 
 export TAMLIN_SIM_SCENARIO=bridged
 REPORT=$WORK/report.txt

@@ -144,6 +144,12 @@ Bytes IdentityPayload(const Identity& identity) {
     return p;
 }
 
+// Whether the device answers the bridge request: only with a device behind it.
+bool OffersBridge(const SimDevice& d) {
+    const SimDevice* down = Find(d.downstream);
+    return down && down->view.state != BootState::Off;
+}
+
 void EnterBridgeMode(int id) {
     SimDevice& d = *Find(id);
     d.view.bridging = true;
@@ -156,8 +162,7 @@ void EnterBridgeMode(int id) {
 void Identify(int id, SimDevice& d, const Bytes& frame) { Reply(id, frame[1], IdentityPayload(d.view.identity)); }
 
 void OfferBridge(int id, SimDevice& d, const Bytes& frame) {
-    SimDevice* down = Find(d.downstream);
-    if (!down || down->view.state == BootState::Off) return;  // no bridge to offer
+    if (!OffersBridge(d)) return;  // no bridge to offer
     Reply(id, frame[1], {'R', '2'});
     // The bridge opens once the reply is out.
     ScheduleForDevice(id, d.tx_free_ns, [id](SimDevice&) { EnterBridgeMode(id); });
@@ -336,7 +341,10 @@ void DeviceReceive(int id, uint8_t value) {
         DeviceStats& stats = d->view.stats;
         ++stats.frames;
         ++stats.by_command[frame[2]];
-        if (frame == d->last_frame) ++stats.repeats;
+        if (frame == d->last_frame) {
+            ++stats.repeats;
+            if (frame[2] == 'B' && !OffersBridge(*d)) ++stats.bridge_repeats;
+        }
         d->last_frame = frame;
         if (MayRecord(d->frames.size())) d->frames.push_back(ReceivedFrame{NowNs() / NsPerUs, frame});
         d->jobs.push_back(std::move(frame));

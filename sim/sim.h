@@ -173,6 +173,10 @@ struct DeviceStats {
     uint32_t frames = 0;               // valid request frames received
     uint32_t by_command[256] = {};     // valid frames per command byte
     uint32_t repeats = 0;              // frames equal to the one before
+    // Of those, the bridge request again while no device is behind this one: it
+    // goes unanswered, and the program sends it three times by design. The other
+    // repeats are retries after a reply that was lost, damaged or late.
+    uint32_t bridge_repeats = 0;
     uint32_t dropped_crc = 0, dropped_stall = 0, dropped_length = 0;
     uint32_t activations = 0;          // 'A' answered R6
 };

@@ -238,7 +238,15 @@ bool ReadDevice(const Words& w, Scenario& scenario, std::string& error) {
     return true;
 }
 
-bool ReadConnect(const Words& w, const Scenario& scenario, std::string& error) {
+// The scenario's record of the device called name (which Named has found).
+ScenarioDevice& Record(Scenario& scenario, const std::string& name) {
+    for (ScenarioDevice& d : scenario.devices) {
+        if (d.name == name) return d;
+    }
+    return scenario.devices.back();
+}
+
+bool ReadConnect(const Words& w, Scenario& scenario, std::string& error) {
     int id = 0, upstream = 0;
     uint64_t at = 0;
     if (w.size() != 2 && w.size() != 4) return Error(error, "connect: NAME, NAME at MS or NAME behind UPSTREAM");
@@ -248,6 +256,7 @@ bool ReadConnect(const Words& w, const Scenario& scenario, std::string& error) {
     } else if (w[2] == "at") {
         if (!Ms(w[3], at, error)) return false;
         sim::At(at, [id] { sim::ConnectDevice(id); });
+        Record(scenario, w[1]).plugged_later = at > 0;
     } else if (w[2] == "behind") {
         if (!Named(scenario, w[3], upstream, error)) return false;
         sim::ConnectBehind(upstream, id);
@@ -272,7 +281,7 @@ bool ReadUnplug(const Words& w, const Scenario& scenario, std::string& error) {
     return true;
 }
 
-bool ReadPlug(const Words& w, const Scenario& scenario, std::string& error) {
+bool ReadPlug(const Words& w, Scenario& scenario, std::string& error) {
     int id = 0, other = 0;
     uint64_t delay = 0;
     if (w.size() != 5 || w[2] != "after-removal") return Error(error, "plug: NAME after-removal OTHER MS");
@@ -280,6 +289,7 @@ bool ReadPlug(const Words& w, const Scenario& scenario, std::string& error) {
         return false;
     }
     sim::PlugAfterRemoval(other, id, uint32_t(delay / UsPerMs));
+    Record(scenario, w[1]).plugged_later = true;
     return true;
 }
 

@@ -20,6 +20,9 @@ struct ScenarioDevice {
     // of its model; kept so that each report only compares.
     std::vector<uint8_t> initial_flash;
     std::vector<uint8_t> image_application;
+    // Plugged in by the timeline after the start (at a time, or after another
+    // device's removal) rather than connected from the start.
+    bool plugged_later = false;
 };
 
 struct Scenario {
@@ -48,7 +51,11 @@ struct ReportFacts {
 
 // The report as text: one header block, then one line per device of the form
 // "device NAME key=value ...". status says why it was written (running,
-// complete, exit).
+// complete, exit). Of a device's repeated request frames, designed_repeats are the
+// bridge request sent again to a device with nothing behind it (unanswered by
+// design), retries the repeats after a reply that was lost, damaged or late.
+// pending=1 marks a device that the timeline plugs in later and that the program
+// has not reached yet: what is left for the technician to update.
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status);
 
 // The report's text without its elapsed_ms line: what tells whether a new report

@@ -356,6 +356,41 @@ TEST_F(SimDevice, BridgePassesBytesToTheDownstreamDevice) {
     EXPECT_EQ(Word(Plain(Transact(Identify)), 3), sim::AlphaHwId);
 }
 
+// A repeated frame is told apart by its cause: the bridge request sent again to a
+// device with nothing behind it is the program's design (three attempts, a break
+// before each later one); any other repeat, the bridge request to a bridging
+// device included, is a retry after a reply that did not come.
+TEST_F(SimDevice, RepeatsOfAnUnansweredBridgeRequestAreToldFromRetries) {
+    const auto Break = [this] {
+        ASSERT_EQ(FT_SetBreakOn(handle_), FT_OK);
+        HostSleep(20);
+        ASSERT_EQ(FT_SetBreakOff(handle_), FT_OK);
+    };
+    sim::ConnectDevice(alpha_);
+    ASSERT_EQ(Tag(Transact(Bridge, 1000)), "");
+    for (int attempt = 2; attempt <= 3; ++attempt) {
+        Break();
+        ASSERT_EQ(Tag(Transact(Bridge, 1000)), "");
+    }
+    EXPECT_EQ(sim::Device(alpha_).stats.repeats, 2u);
+    EXPECT_EQ(sim::Device(alpha_).stats.bridge_repeats, 2u);
+
+    sim::RefuseCommand(alpha_, 'I', 0, 0, 1);
+    EXPECT_EQ(Tag(Transact(Identify, 1000)), "");
+    EXPECT_EQ(Tag(Transact(Identify)), "R1");
+    EXPECT_EQ(sim::Device(alpha_).stats.repeats, 3u);
+    EXPECT_EQ(sim::Device(alpha_).stats.bridge_repeats, 2u) << "a retry of the identity request";
+
+    const int behind = sim::AddModelDevice(sim::BravoHwId, OldVersion);
+    sim::ConnectBehind(alpha_, behind);
+    sim::RefuseCommand(alpha_, 'B', 0, 0, 1);
+    EXPECT_EQ(Tag(Transact(Bridge, 1000)), "");
+    Break();
+    EXPECT_EQ(Tag(Transact(Bridge)), "R2");
+    EXPECT_EQ(sim::Device(alpha_).stats.repeats, 4u);
+    EXPECT_EQ(sim::Device(alpha_).stats.bridge_repeats, 2u) << "a device with one behind it answers: a retry";
+}
+
 TEST_F(SimDevice, ScriptedRefusalsAndWithheldReplies) {
     sim::ConnectDevice(alpha_);
     sim::RefuseCommand(alpha_, 'I', 9, 2, 1);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,75 @@ TEST_F(StandinTest, ReportContentChangesWithNewsNotWithTime) {
     EXPECT_NE(standin::ReportContent(first), standin::ReportContent(one_more_block));
     EXPECT_NE(standin::ReportContent(first),
               standin::ReportContent(standin::FormatReport(scenario, facts, "exit")));
+}
+
+}  // namespace
+
+namespace {
+
+// The technician's part: a device that the timeline plugs in later is pending
+// until the program reaches it, and the report tells the bridge request's designed
+// repeats from retries.
+TEST_F(StandinTest, ReportShowsWhatIsLeftToPlugAndWhyFramesCameTwice) {
+    standin::LoadScenario("two-in-a-row", scenario);
+    const standin::ReportFacts facts;
+    std::string report = standin::FormatReport(scenario, facts, "running");
+    EXPECT_EQ(Field(report, "alpha", "pending"), "0");
+    EXPECT_EQ(Field(report, "bravo", "pending"), "1");
+
+    char description[] = "FT232R USB UART";
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    const auto Send = [&](sim::Bytes frame) {
+        uint32_t written = 0;
+        ASSERT_EQ(FT_Write(handle, frame.data(), uint32_t(frame.size()), &written), FT_OK);
+        sim::RunFor(100);
+    };
+    const sim::Bytes bridge = sim::MakeRequest(0x32, 'B', {0x01}, 33);
+    const sim::Bytes identify = sim::MakeRequest(0x31, 'I', {0x01}, 33);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(FT_SetBreakOn(handle), FT_OK);
+        sim::RunFor(20);
+        ASSERT_EQ(FT_SetBreakOff(handle), FT_OK);
+        Send(bridge);
+    }
+    Send(identify);
+    Send(identify);
+    report = standin::FormatReport(scenario, facts, "running");
+    EXPECT_EQ(Field(report, "alpha", "frames"), "5");
+    EXPECT_EQ(Field(report, "alpha", "designed_repeats"), "2");
+    EXPECT_EQ(Field(report, "alpha", "retries"), "1");
+
+    sim::DisconnectDevice(Id("alpha"));
+    sim::RunFor(2100);
+    ASSERT_EQ(View("bravo").state, sim::BootState::Listening);
+    EXPECT_EQ(Field(standin::FormatReport(scenario, facts, "running"), "bravo", "pending"), "1")
+        << "plugged in, not reached yet";
+    Send(identify);
+    EXPECT_EQ(Field(standin::FormatReport(scenario, facts, "running"), "bravo", "pending"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// README's scenario table is what the end-to-end runs check each built-in
+// scenario against: a built-in without a row would go unchecked.
+TEST_F(StandinTest, EveryBuiltInScenarioHasItsRowInTheReadme) {
+    std::ifstream file(TAMLIN_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(file) << "cannot read " TAMLIN_SOURCE_DIR "/README.md";
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string names = standin::BuiltInScenarioNames();
+    size_t count = 0;
+    for (size_t at = 0; at < names.size();) {
+        size_t end = names.find(", ", at);
+        if (end == std::string::npos) end = names.size();
+        const std::string name = names.substr(at, end - at);
+        EXPECT_NE(readme.find("\n| `" + name + "` |"), std::string::npos) << name;
+        ++count;
+        at = end + 2;
+    }
+    EXPECT_EQ(count, 6u) << names;
 }
 
 }  // namespace

@@ -24,8 +24,23 @@
 //                             of its list, close it with OK
 //   running                   the program must still be running
 //   exit CODE SECONDS         the program must end within SECONDS with CODE
-//   shot FILE                 save the whole desktop as a PNG file
+//   shot FILE                 save the program's windows (the main window and
+//                             its boxes and dialogs) as a PNG file
 //   sleep MS                  wait
+//   play SECONDS ANSWERS SHOTS
+//                             play the technician to the end of the run: answer
+//                             "Update another device?" with the next of ANSWERS
+//                             (yes,no,...) or, for ANSWERS "scenario", Yes while the
+//                             report shows a device still to be plugged in
+//                             (pending=1) and No after the last; press OK on any
+//                             other box; when the report has said nothing new for
+//                             QuietMs once the program reached a device (it waits
+//                             for a removal that the scenario never makes), end
+//                             it with File / Exit. Saves detection.png (at the
+//                             first request frame), programming.png (halfway
+//                             through a device's blocks) and question.png (at the
+//                             first question) into the folder SHOTS ("-": none).
+//                             Ends when the program does, within SECONDS.
 //
 // Every observation is a line on standard output (and in the --log file, flushed
 // at once, since Wine's desktop does not hand our exit code on). The last line is
@@ -48,6 +63,13 @@ constexpr DWORD MainWindowLimitMs = 30000;
 constexpr DWORD PressLimitMs = 2000;
 constexpr DWORD AboutLimitMs = 5000;
 constexpr unsigned CmdAbout = 104;
+constexpr unsigned CmdExit = 105;
+constexpr DWORD QuietMs = 10000;       // a run with no news this long waits for ever
+constexpr DWORD ExitLimitMs = 15000;   // from No or File / Exit to the process's end
+constexpr DWORD DetectionShotDelayMs = 300;  // for "Device detected." to be painted
+constexpr long HalfOfTheBlocks = 112;  // of a built-in image's 224
+constexpr int ShotMarginPx = 6;
+const char QuestionCaption[] = "Update done o.k.";
 constexpr int AboutListId = 1000;
 constexpr int BoxTextId = 0xFFFF;     // the text control of a message box
 constexpr int OldBoxTextId = 100;     // the same in older Wine versions
@@ -146,6 +168,13 @@ HWND FindOwnedDialog(bool want_list) {
     return search.found;
 }
 
+// A visible top-level window of the process.
+bool VisibleWindowOf(HWND window, DWORD process_id) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    return pid == process_id && IsWindowVisible(window);
+}
+
 struct MainSearch {
     DWORD process_id;
     HWND found;
@@ -153,9 +182,7 @@ struct MainSearch {
 
 BOOL CALLBACK CheckMain(HWND window, LPARAM param) {
     MainSearch& search = *reinterpret_cast<MainSearch*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == search.process_id && ClassOf(window) == "TAMLIN" && IsWindowVisible(window)) {
+    if (VisibleWindowOf(window, search.process_id) && ClassOf(window) == "TAMLIN") {
         search.found = window;
         return FALSE;
     }
@@ -197,20 +224,36 @@ std::string BoxButtons(HWND box) {
 
 // The value of key=N on the report's line "device NAME ...", or -1; for the
 // device "*", the largest value over all devices.
-long ReportValue(const char* device, const char* key) {
+std::string ReadReport() {
     const char* path = std::getenv("TAMLIN_SIM_REPORT");
     if (!path) path = "tamlin-sim-report.txt";
     // Shared for deletion too, so that the stand-in can move a fresh report over
     // this one while it is being read.
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (file == INVALID_HANDLE_VALUE) return std::string();
     std::string text;
     char chunk[4096];
     DWORD got = 0;
     while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
     CloseHandle(file);
+    return text;
+}
 
+// The report's device lines alone: what changes only when a device saw something.
+std::string DeviceLines(const std::string& text) {
+    std::string lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, 7, "device ") == 0) lines += text.substr(start, end + 1 - start);
+        start = end + 1;
+    }
+    return lines;
+}
+
+long ReportValue(const std::string& text, const char* device, const char* key) {
     const bool any = std::strcmp(device, "*") == 0;
     const std::string head = any ? std::string("device ") : std::string("device ") + device + " ";
     const std::string field = std::string(" ") + key + "=";
@@ -229,6 +272,8 @@ long ReportValue(const char* device, const char* key) {
     }
     return value;
 }
+
+long ReportValue(const char* device, const char* key) { return ReportValue(ReadReport(), device, key); }
 
 // --- Screenshots -----------------------------------------------------------------
 
@@ -291,10 +336,41 @@ std::vector<uint8_t> MakePng(int width, int height, const std::vector<uint8_t>& 
     return png;
 }
 
-bool SaveScreenshot(const char* path) {
-    HWND desktop = GetDesktopWindow();
+struct WindowsOfProcess {
+    DWORD process_id;
+    RECT bounds;
+    bool any;
+};
+
+BOOL CALLBACK AddProgramWindow(HWND window, LPARAM param) {
+    WindowsOfProcess& w = *reinterpret_cast<WindowsOfProcess*>(param);
     RECT r;
-    GetWindowRect(desktop, &r);
+    if (!VisibleWindowOf(window, w.process_id) || !GetWindowRect(window, &r)) return TRUE;
+    if (w.any) {
+        UnionRect(&w.bounds, &w.bounds, &r);
+    } else {
+        w.bounds = r;
+        w.any = true;
+    }
+    return TRUE;
+}
+
+// The part of the desktop that the program's visible windows cover, with a small
+// margin; the whole desktop when the program shows none.
+RECT ProgramBounds() {
+    RECT desktop;
+    GetWindowRect(GetDesktopWindow(), &desktop);
+    WindowsOfProcess w = {Program.dwProcessId, {}, false};
+    if (Program.hProcess) EnumWindows(AddProgramWindow, reinterpret_cast<LPARAM>(&w));
+    if (!w.any) return desktop;
+    InflateRect(&w.bounds, ShotMarginPx, ShotMarginPx);
+    RECT r;
+    IntersectRect(&r, &w.bounds, &desktop);
+    return r;
+}
+
+bool SaveScreenshot(const char* path) {
+    const RECT r = ProgramBounds();
     const int width = r.right - r.left, height = r.bottom - r.top;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
@@ -560,6 +636,83 @@ bool StepShot(const char* path) {
     return true;
 }
 
+bool ShotInto(const char* folder, const char* name) {
+    if (std::strcmp(folder, "-") == 0) return true;
+    return StepShot((std::string(folder) + "\\" + name).c_str());
+}
+
+// The answer to the next question: the next of a list, or what the scenario
+// still holds.
+bool NextAnswer(const std::vector<std::string>& answers, size_t& used, std::string& answer) {
+    if (answers.size() == 1 && answers[0] == "scenario") {
+        // A report that cannot be read at this moment is read again.
+        long pending = -1;
+        for (int tries = 0; tries < 20 && (pending = ReportValue("*", "pending")) < 0; ++tries) Sleep(PollMs);
+        if (pending < 0) return Fail("the report tells no device's pending state");
+        answer = pending >= 1 ? "yes" : "no";
+        return true;
+    }
+    if (used >= answers.size()) return Fail("question %zu, but only %zu answers given", used + 1, answers.size());
+    answer = answers[used++];
+    return answer == "yes" || answer == "no" ? true : Fail("answer \"%s\" is neither yes nor no", answer.c_str());
+}
+
+bool StepPlay(const char* seconds, const char* answer_list, const char* shots) {
+    if (!NeedMainWindow()) return false;
+    std::vector<std::string> answers;
+    for (const char* p = answer_list; *p;) {
+        const char* comma = std::strchr(p, ',');
+        answers.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
+        p = comma ? comma + 1 : p + std::strlen(p);
+    }
+    size_t used = 0;
+    const DWORD limit = DWORD(std::atof(seconds) * 1000);
+    const DWORD t0 = GetTickCount();
+    bool detection_shot = false, programming_shot = false, question_shot = false;
+    std::string last_devices;
+    DWORD news_tick = GetTickCount();
+    while (ProgramRunning()) {
+        if (GetTickCount() - t0 >= limit) return Fail("the run did not end within %s s", seconds);
+        if (HWND box = FindOwnedDialog(false)) {
+            if (!StepBox("*", "*", "1")) return false;
+            std::string answer = "ok";
+            if (WindowText(box) == QuestionCaption) {
+                if (!question_shot && !(question_shot = ShotInto(shots, "question.png"))) return false;
+                if (!NextAnswer(answers, used, answer)) return false;
+            }
+            if (!StepPress(answer.c_str())) return false;
+            news_tick = GetTickCount();
+            if (answer == "no") break;
+            continue;
+        }
+        const std::string report = ReadReport();
+        if (!detection_shot && ReportValue(report, "*", "frames") >= 1) {
+            Sleep(DetectionShotDelayMs);
+            if (!(detection_shot = ShotInto(shots, "detection.png"))) return false;
+        }
+        if (!programming_shot && ReportValue(report, "*", "blocks") >= HalfOfTheBlocks) {
+            if (!(programming_shot = ShotInto(shots, "programming.png"))) return false;
+        }
+        const std::string devices = DeviceLines(report);
+        if (devices != last_devices) {
+            last_devices = devices;
+            news_tick = GetTickCount();
+        } else if (ReportValue(report, "*", "frames") >= 1 && GetTickCount() - news_tick >= QuietMs) {
+            Say("SETTLED no news for %lu ms", QuietMs);
+            if (!StepCommand(std::to_string(CmdExit).c_str())) return false;
+            break;
+        }
+        Sleep(PollMs);
+    }
+    if (WaitForSingleObject(Program.hProcess, ExitLimitMs) != WAIT_OBJECT_0) {
+        return Fail("the program did not end within %lu ms", ExitLimitMs);
+    }
+    DWORD exit_code = 0;
+    GetExitCodeProcess(Program.hProcess, &exit_code);
+    Say("EXIT code=%lu after %lu ms", exit_code, GetTickCount() - t0);
+    return true;
+}
+
 struct StepKind {
     const char* name;
     int arguments;
@@ -568,6 +721,7 @@ struct StepKind {
 constexpr StepKind Steps[] = {
     {"start", 1}, {"attach", 1}, {"box", 3}, {"press", 1}, {"no-box", 1}, {"report", 4}, {"command", 1},
     {"key", 1}, {"about", 0}, {"running", 0}, {"exit", 2}, {"shot", 1}, {"sleep", 1},
+    {"play", 3},
 };
 
 bool RunStep(const char* name, char** a) {
@@ -583,6 +737,7 @@ bool RunStep(const char* name, char** a) {
     if (!std::strcmp(name, "running")) return StepRunning();
     if (!std::strcmp(name, "exit")) return StepExit(a[0], a[1]);
     if (!std::strcmp(name, "shot")) return StepShot(a[0]);
+    if (!std::strcmp(name, "play")) return StepPlay(a[0], a[1], a[2]);
     Sleep(DWORD(std::strtoul(a[0], nullptr, 0)));
     return true;
 }

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The stand-in FTD2XX.dll's report, read: what the simulated adapter and devices saw.
+
+The stand-in (sim/standin/report.cpp) writes a header (scenario, status, error,
+adapter) and one line per device, "device NAME key=value ...". Every script and
+test that looks at a run reads the report through this module.
+
+    standin_report.py summary FILE   one line per device; exit code 0 when every
+                                     device that the program reached was updated
+"""
+
+import sys
+
+IMAGE_VERSION = "0x013F"  # the s_version that the built-in images install
+
+
+class ReportError(Exception):
+    pass
+
+
+class Report:
+    def __init__(self):
+        self.scenario = None
+        self.status = None
+        self.error = None
+        self.adapter = {}
+        self.devices = {}  # name -> fields, in the report's order
+
+
+def pairs(words):
+    return dict(w.split("=", 1) for w in words if "=" in w)
+
+
+def read(path):
+    report = Report()
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            key = words[0]
+            if key in ("scenario", "status", "error"):
+                setattr(report, key, " ".join(words[1:]))
+            elif key == "adapter":
+                report.adapter = pairs(words[1:])
+            elif key == "device" and len(words) > 1:
+                report.devices[words[1]] = pairs(words[2:])
+    if report.status is None:
+        raise ReportError(f"{path} is not a stand-in report")
+    if report.error not in (None, "none"):
+        raise ReportError("scenario error: " + report.error)
+    return report
+
+
+def reached(fields):
+    return int(fields["frames"]) > 0
+
+
+def updated(fields):
+    """The device holds its model's built-in image and confirmed it once."""
+    return fields["flash"] == "verified" and fields["s_version"] == IMAGE_VERSION and fields["activations"] == "1"
+
+
+def describe(name, fields):
+    """One line on a device for a person: how it ended and why frames came twice."""
+    if not reached(fields):
+        return f"{name}: never reached"
+    if updated(fields):
+        outcome = "updated to " + fields["s_version"]
+    elif fields["blocks"] == "0":
+        outcome = f"nothing written (it stays at s_version {fields['s_version']})"
+    else:
+        outcome = f"NOT updated (flash {fields['flash']}, s_version {fields['s_version']})"
+    retries = int(fields["retries"])
+    text = f"{name}: {outcome}, {fields['frames']} frames, "
+    text += "no retries" if retries == 0 else f"{retries} retries after a lost, damaged or late reply"
+    designed = int(fields["designed_repeats"])
+    if designed:
+        text += (f"; {designed} designed repeats (a device with none behind it leaves the bridge"
+                 " request unanswered, and the program sends it three times)")
+    return text
+
+
+def summary(report):
+    """The lines for a person, and whether every device reached was updated."""
+    lines = [describe(name, fields) for name, fields in report.devices.items()]
+    touched = [f for f in report.devices.values() if reached(f)]
+    return lines, bool(touched) and all(updated(f) for f in touched)
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] != "summary":
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        lines, done = summary(read(argv[2]))
+    except (OSError, ReportError, KeyError, ValueError) as e:
+        print("no usable report:", e)
+        return 1
+    for line in lines:
+        print("  " + line)
+    return 0 if done else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
