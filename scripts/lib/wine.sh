@@ -95,7 +95,9 @@ make_prefix() {
   local fonts=$WINEPREFIX/drive_c/windows/Fonts
   [[ -e $fonts/marlett.ttf ]] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
   if [[ -n ${2:-} ]]; then install_standin "$2"; fi
-  wineserver -p </dev/null >/dev/null 2>&1
+  # A server of this prefix may run already (an earlier call, or a run that was
+  # cut short): then that one serves.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   wine wineboot </dev/null >/dev/null 2>&1
 }
 

@@ -398,7 +398,7 @@ TEST_F(StandinTest, EveryBuiltInScenarioHasItsRowInTheReadme) {
         ++count;
         at = end + 2;
     }
-    EXPECT_EQ(count, 6u) << names;
+    EXPECT_EQ(count, 8u) << names;
 }
 
 }  // namespace
