@@ -55,7 +55,7 @@ say() { printf '\n=== %s\n' "$*"; }
 # A probe program of bench/wine/, built with the program's own D2XX loader.
 windows_tool() {
   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -I"$ROOT" "$ROOT/bench/wine/$1" \
-    "$ROOT/adapter/d2xx_loader_win32.cpp" -lwinmm -lgdi32 -o "$WORK/$2"
+    "$ROOT/adapter/d2xx_loader_win32.cpp" "$ROOT/host/system_dll_win32.cpp" -lwinmm -lgdi32 -o "$WORK/$2"
 }
 winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
