@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "host/system_dll_win32.h"
+
 namespace {
 
 // A missing driver is looked for again, but not more often than this, so that a
@@ -37,7 +39,7 @@ DWORD LastLoadTick = 0;
 
 template <typename Call>
 void Resolve(Call& call, const char* name) {
-    call = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(Library, name)));
+    call = DllCall<Call>(Library, name);
 }
 
 // Only the system directory is searched: a FTD2XX.dll in the current directory,
@@ -48,18 +50,7 @@ bool LibraryLoaded() {
     if (LoadTried && now - LastLoadTick < LoadRetryPauseMs) return false;
     LoadTried = true;
     LastLoadTick = now;
-    Library = LoadLibraryExA(LibraryName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    // Windows 7 without its loader update refuses the flag: name the file by its
-    // full path in the system directory instead, which searches nowhere else.
-    if (Library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-        char path[MAX_PATH];
-        const UINT length = GetSystemDirectoryA(path, MAX_PATH);
-        if (length > 0 && length + 1 + sizeof LibraryName <= MAX_PATH) {
-            lstrcatA(path, "\\");
-            lstrcatA(path, LibraryName);
-            Library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        }
-    }
+    Library = LoadSystemDll(LibraryName);
     if (Library == nullptr) return false;
     Resolve(Calls.create_device_info_list, "FT_CreateDeviceInfoList");
     Resolve(Calls.get_device_info_list, "FT_GetDeviceInfoList");

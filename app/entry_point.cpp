@@ -1,11 +1,10 @@
 // TAMLIN.exe's entry point: start-up, the worker thread and the message loop.
 #include <windows.h>
 
-#include <mmsystem.h>
-
 #include "app/shell.h"
 #include "app/status_log.h"
 #include "host/host.h"
+#include "host/system_dll_win32.h"
 #include "update/update.h"
 
 namespace {
@@ -14,19 +13,38 @@ namespace {
 // resolution Windows stretches each of them to a whole scheduler tick.
 constexpr UINT TimerResolutionMs = 1;
 
+// timeBeginPeriod and timeEndPeriod, taken from the system's winmm.dll at run
+// time rather than imported: Windows looks for an imported winmm.dll beside the
+// program first. Null when the DLL or a call is missing; then the resolution
+// stays as it is and the update is slower, but works.
+using TimePeriodCall = UINT(WINAPI*)(UINT);
+TimePeriodCall EndTimePeriod = nullptr;
+
+void RaiseTimerResolution() {
+    HMODULE winmm = LoadSystemDll("winmm.dll");
+    if (winmm == nullptr) return;
+    const auto begin = DllCall<TimePeriodCall>(winmm, "timeBeginPeriod");
+    const auto end = DllCall<TimePeriodCall>(winmm, "timeEndPeriod");
+    if (begin == nullptr || end == nullptr) return;
+    if (begin(TimerResolutionMs) == TIMERR_NOERROR) EndTimePeriod = end;
+}
+
 DWORD WINAPI RunWorker(LPVOID parameter) {
     return UpdateWorker(parameter);
 }
 
 int Leave(int exit_code) {
-    timeEndPeriod(TimerResolutionMs);
+    if (EndTimePeriod != nullptr) EndTimePeriod(TimerResolutionMs);
     return exit_code;
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
-    timeBeginPeriod(TimerResolutionMs);
+    // Before anything can load a DLL: whatever is loaded from here on, by the
+    // program or by Windows for it, comes from the system directory.
+    RestrictDllSearch();
+    RaiseTimerResolution();
 
     LoadWindowTexts(instance);
     RegisterMainWindowClass(instance);

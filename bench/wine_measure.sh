@@ -45,7 +45,7 @@ say() { printf '\n=== %s\n' "$*"; }
 # A probe program of bench/wine/, built with the program's own D2XX loader.
 windows_tool() {
   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -I"$ROOT" "$ROOT/bench/wine/$1" \
-    "$ROOT/adapter/d2xx_loader_win32.cpp" -lwinmm -lgdi32 -o "$WORK/$2"
+    "$ROOT/adapter/d2xx_loader_win32.cpp" "$ROOT/host/system_dll_win32.cpp" -lwinmm -lgdi32 -o "$WORK/$2"
 }
 
 # Built first; the rest runs on a virtual display of its own, in a Wine prefix of
