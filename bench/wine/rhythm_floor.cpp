@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "adapter/d2xx.h"
-#include "app/shell.h"
+#include "app/shell_win32.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the main window, the COM-port touch and the clock.
 #include <string>
 
-#include "app/shell.h"
+#include "app/shell_win32.h"
 #include "host/host.h"
 #include "window_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.h"
+#include "app/shell_win32.h"
 #include "host/host.h"
 #include "update/update.h"
 #include "window_test_support.h"

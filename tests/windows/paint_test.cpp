@@ -2,7 +2,7 @@
 // from the left edge, and no GDI object left behind.
 #include <string>
 
-#include "app/shell.h"
+#include "app/shell_win32.h"
 #include "app/status_log.h"
 #include "window_test_support.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "app/shell.h"
+#include "app/shell_win32.h"
 #include "app/status_log.h"
 #include "host/host.h"
 

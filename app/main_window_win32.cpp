@@ -1,5 +1,5 @@
 // The main window: its class, creation, message handling, paint and message loop.
-#include "app/shell.h"
+#include "app/shell_win32.h"
 
 #include "app/status_log.h"
 #include "update/update.h"

@@ -1,5 +1,5 @@
 // The About dialog: the program's version and the firmware packages built in.
-#include "app/shell.h"
+#include "app/shell_win32.h"
 
 #include <cstdio>
 

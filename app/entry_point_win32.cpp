@@ -1,7 +1,7 @@
 // TAMLIN.exe's entry point: start-up, the worker thread and the message loop.
 #include <windows.h>
 
-#include "app/shell.h"
+#include "app/shell_win32.h"
 #include "app/status_log.h"
 #include "host/host.h"
 #include "host/system_dll_win32.h"
