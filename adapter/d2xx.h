@@ -6,17 +6,12 @@
 
 #include <cstdint>
 
+#include "adapter/d2xx_calls.h"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define FT_CALL __stdcall
 #else
 #define FT_CALL
-#endif
-
-// The stand-in DLL exports these names; everything else just declares them.
-#if defined(_WIN32) && defined(TAMLIN_D2XX_EXPORT)
-#define FT_EXPORT extern "C" __declspec(dllexport)
-#else
-#define FT_EXPORT extern "C"
 #endif
 
 using FT_STATUS = uint32_t;  // 0 is success
@@ -52,22 +47,7 @@ static_assert(sizeof(void*) != 4 || sizeof(FT_DEVICE_LIST_INFO_NODE) == 100,
 static_assert(sizeof(void*) != 8 || sizeof(FT_DEVICE_LIST_INFO_NODE) == 104,
               "device list node: 104 bytes in a 64-bit build");
 
-FT_EXPORT FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count);
-FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count);
-FT_EXPORT FT_STATUS FT_CALL FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle);
-FT_EXPORT FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff);
-FT_EXPORT FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length,
-                                                      uint8_t stop_bits, uint8_t parity);
-FT_EXPORT FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud);
-FT_EXPORT FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
-FT_EXPORT FT_STATUS FT_CALL FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
-                                        uint8_t error_char, uint8_t error_enable);
-FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE handle);
-FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE handle);
-FT_EXPORT FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
-                                         uint32_t* event_status);
-FT_EXPORT FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got);
-FT_EXPORT FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written);
-FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id,
-                                             char* serial, char* description, void* reserved);
-FT_EXPORT FT_STATUS FT_CALL FT_Close(FT_HANDLE handle);
+// The calls themselves, from the one list of them (d2xx_calls.h).
+#define TAMLIN_D2XX_DECLARE(ret, name, params, args) extern "C" ret FT_CALL FT_##name params;
+TAMLIN_D2XX_CALLS(TAMLIN_D2XX_DECLARE)
+#undef TAMLIN_D2XX_DECLARE

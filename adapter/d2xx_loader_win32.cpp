@@ -14,22 +14,11 @@ namespace {
 constexpr DWORD LoadRetryPauseMs = 1000;
 constexpr char LibraryName[] = "FTD2XX.dll";
 
+// One typed pointer per call of the list, named after the call.
 struct D2xxCalls {
-    decltype(&FT_CreateDeviceInfoList) create_device_info_list;
-    decltype(&FT_GetDeviceInfoList) get_device_info_list;
-    decltype(&FT_OpenEx) open_ex;
-    decltype(&FT_SetFlowControl) set_flow_control;
-    decltype(&FT_SetDataCharacteristics) set_data_characteristics;
-    decltype(&FT_SetBaudRate) set_baud_rate;
-    decltype(&FT_SetLatencyTimer) set_latency_timer;
-    decltype(&FT_SetChars) set_chars;
-    decltype(&FT_SetBreakOn) set_break_on;
-    decltype(&FT_SetBreakOff) set_break_off;
-    decltype(&FT_GetStatus) get_status;
-    decltype(&FT_Read) read;
-    decltype(&FT_Write) write;
-    decltype(&FT_GetDeviceInfo) get_device_info;
-    decltype(&FT_Close) close;
+#define TAMLIN_D2XX_POINTER(ret, name, params, args) decltype(&FT_##name) name;
+    TAMLIN_D2XX_CALLS(TAMLIN_D2XX_POINTER)
+#undef TAMLIN_D2XX_POINTER
 };
 
 HMODULE Library = nullptr;
@@ -52,21 +41,9 @@ bool LibraryLoaded() {
     LastLoadTick = now;
     Library = LoadSystemDll(LibraryName);
     if (Library == nullptr) return false;
-    Resolve(Calls.create_device_info_list, "FT_CreateDeviceInfoList");
-    Resolve(Calls.get_device_info_list, "FT_GetDeviceInfoList");
-    Resolve(Calls.open_ex, "FT_OpenEx");
-    Resolve(Calls.set_flow_control, "FT_SetFlowControl");
-    Resolve(Calls.set_data_characteristics, "FT_SetDataCharacteristics");
-    Resolve(Calls.set_baud_rate, "FT_SetBaudRate");
-    Resolve(Calls.set_latency_timer, "FT_SetLatencyTimer");
-    Resolve(Calls.set_chars, "FT_SetChars");
-    Resolve(Calls.set_break_on, "FT_SetBreakOn");
-    Resolve(Calls.set_break_off, "FT_SetBreakOff");
-    Resolve(Calls.get_status, "FT_GetStatus");
-    Resolve(Calls.read, "FT_Read");
-    Resolve(Calls.write, "FT_Write");
-    Resolve(Calls.get_device_info, "FT_GetDeviceInfo");
-    Resolve(Calls.close, "FT_Close");
+#define TAMLIN_D2XX_RESOLVE(ret, name, params, args) Resolve(Calls.name, "FT_" #name);
+    TAMLIN_D2XX_CALLS(TAMLIN_D2XX_RESOLVE)
+#undef TAMLIN_D2XX_RESOLVE
     return true;
 }
 
@@ -79,81 +56,11 @@ Call Find(const Call& call) {
 
 }  // namespace
 
-FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count) {
-    auto call = Find(Calls.create_device_info_list);
-    return call ? call(count) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count) {
-    auto call = Find(Calls.get_device_info_list);
-    return call ? call(nodes, count) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
-    auto call = Find(Calls.open_ex);
-    return call ? call(arg, flags, handle) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
-    auto call = Find(Calls.set_flow_control);
-    return call ? call(handle, mode, xon, xoff) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length, uint8_t stop_bits,
-                                            uint8_t parity) {
-    auto call = Find(Calls.set_data_characteristics);
-    return call ? call(handle, word_length, stop_bits, parity) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
-    auto call = Find(Calls.set_baud_rate);
-    return call ? call(handle, baud) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
-    auto call = Find(Calls.set_latency_timer);
-    return call ? call(handle, ms) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable, uint8_t error_char,
-                              uint8_t error_enable) {
-    auto call = Find(Calls.set_chars);
-    return call ? call(handle, event_char, event_enable, error_char, error_enable) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE handle) {
-    auto call = Find(Calls.set_break_on);
-    return call ? call(handle) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE handle) {
-    auto call = Find(Calls.set_break_off);
-    return call ? call(handle) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
-                               uint32_t* event_status) {
-    auto call = Find(Calls.get_status);
-    return call ? call(handle, rx_queue, tx_queue, event_status) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
-    auto call = Find(Calls.read);
-    return call ? call(handle, buffer, count, got) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written) {
-    auto call = Find(Calls.write);
-    return call ? call(handle, buffer, count, written) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id, char* serial,
-                                   char* description, void* reserved) {
-    auto call = Find(Calls.get_device_info);
-    return call ? call(handle, type, id, serial, description, reserved) : FT_OTHER_ERROR;
-}
-
-FT_STATUS FT_CALL FT_Close(FT_HANDLE handle) {
-    auto call = Find(Calls.close);
-    return call ? call(handle) : FT_OTHER_ERROR;
-}
+// Each call of the program goes to the library's entry point of the same name.
+#define TAMLIN_D2XX_WRAPPER(ret, name, params, args) \
+    ret FT_CALL FT_##name params {                    \
+        auto call = Find(Calls.name);                 \
+        return call ? call args : FT_OTHER_ERROR;     \
+    }
+TAMLIN_D2XX_CALLS(TAMLIN_D2XX_WRAPPER)
+#undef TAMLIN_D2XX_WRAPPER

@@ -174,11 +174,10 @@ void SetListNotReady(int reads) { NotReadyReads = reads; }
 
 const char* CallName(Call call) {
     static const char* const names[] = {
-        "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_OpenEx", "FT_SetFlowControl",
-        "FT_SetDataCharacteristics", "FT_SetBaudRate", "FT_SetLatencyTimer", "FT_SetChars",
-        "FT_SetBreakOn", "FT_SetBreakOff", "FT_GetStatus", "FT_Read", "FT_Write",
-        "FT_GetDeviceInfo", "FT_Close"};
-    static_assert(sizeof names / sizeof names[0] == size_t(Call::Count_), "one name per call");
+#define TAMLIN_SIM_CALL_NAME(ret, name, params, args) "FT_" #name,
+        TAMLIN_D2XX_CALLS(TAMLIN_SIM_CALL_NAME)
+#undef TAMLIN_SIM_CALL_NAME
+    };
     return size_t(call) < size_t(Call::Count_) ? names[size_t(call)] : "?";
 }
 
@@ -186,18 +185,19 @@ uint32_t CallCount(Call call) { return Counts[size_t(call)]; }
 
 void FailCall(Call call, uint32_t first, int times) { FailRules.push_back(FailRule{call, first, times}); }
 
-}  // namespace sim
+// --- The D2XX calls -------------------------------------------------------------
+// Each counts itself and fails where FailCall says, then plays the call on the
+// world. Under the library's names they are d2xx_calls.cpp's for the tests and
+// the stand-in DLL's exports, which take its lock first.
 
-using namespace sim;
-
-FT_EXPORT FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count) {
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     if (Begin(Call::CreateDeviceInfoList)) return FT_OTHER_ERROR;
     ListedCount = Plugged ? 1 : 0;
     if (count) *count = ListedCount;
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count) {
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count) {
     if (Begin(Call::GetDeviceInfoList)) return FT_OTHER_ERROR;
     // Never more nodes than the last list creation announced: that is the room
     // the caller took.
@@ -222,7 +222,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
+FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     if (Begin(Call::OpenEx)) return FT_DEVICE_NOT_OPENED;
     if (!Plugged || flags != FT_OPEN_BY_DESCRIPTION || arg == nullptr ||
         std::strcmp(static_cast<const char*>(arg), AdapterDescriptionText) != 0)
@@ -240,7 +240,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* hand
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
+FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
     (void)xon;
     (void)xoff;
     if (Begin(Call::SetFlowControl)) return FT_IO_ERROR;
@@ -249,8 +249,8 @@ FT_EXPORT FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, u
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length,
-                                                      uint8_t stop_bits, uint8_t parity) {
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length,
+                                    uint8_t stop_bits, uint8_t parity) {
     if (Begin(Call::SetDataCharacteristics)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     Settings.word_length = word_length;
@@ -259,14 +259,14 @@ FT_EXPORT FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t 
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
+FT_STATUS FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
     if (Begin(Call::SetBaudRate)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     Settings.baud = baud;
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
     if (Begin(Call::SetLatencyTimer)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (ms == 0) return FtInvalidParameter;
@@ -275,8 +275,8 @@ FT_EXPORT FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
-                                        uint8_t error_char, uint8_t error_enable) {
+FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
+                      uint8_t error_char, uint8_t error_enable) {
     (void)error_char;
     (void)error_enable;
     if (Begin(Call::SetChars)) return FT_IO_ERROR;
@@ -286,7 +286,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_SetChars(FT_HANDLE handle, uint8_t event_char, ui
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE handle) {
+FT_STATUS FT_SetBreakOn(FT_HANDLE handle) {
     if (Begin(Call::SetBreakOn)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     Settings.break_on = true;
@@ -294,7 +294,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE handle) {
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE handle) {
+FT_STATUS FT_SetBreakOff(FT_HANDLE handle) {
     if (Begin(Call::SetBreakOff)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     Settings.break_on = false;
@@ -302,8 +302,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE handle) {
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
-                                         uint32_t* event_status) {
+FT_STATUS FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue, uint32_t* event_status) {
     if (Begin(Call::GetStatus)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (rx_queue) *rx_queue = uint32_t(HostQueue.size());
@@ -314,7 +313,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, u
 
 // Gives only what the host queue holds and never waits: the program asks only
 // for bytes that FT_GetStatus has counted.
-FT_EXPORT FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
     if (Begin(Call::Read)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     uint32_t n = count < HostQueue.size() ? count : uint32_t(HostQueue.size());
@@ -327,7 +326,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t cou
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written) {
+FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written) {
     if (Begin(Call::Write)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
@@ -336,8 +335,8 @@ FT_EXPORT FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, void* buffer, uint32_t co
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id,
-                                             char* serial, char* description, void* reserved) {
+FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id,
+                           char* serial, char* description, void* reserved) {
     (void)reserved;
     if (Begin(Call::GetDeviceInfo)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
@@ -348,7 +347,7 @@ FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, u
     return FT_OK;
 }
 
-FT_EXPORT FT_STATUS FT_CALL FT_Close(FT_HANDLE handle) {
+FT_STATUS FT_Close(FT_HANDLE handle) {
     if (Begin(Call::Close)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     LiveHandle = 0;
@@ -361,3 +360,5 @@ FT_EXPORT FT_STATUS FT_CALL FT_Close(FT_HANDLE handle) {
     ClearQueues();
     return FT_OK;
 }
+
+}  // namespace sim

@@ -84,14 +84,15 @@ const AdapterSettings& Adapter();
 // driver that is not ready yet does.
 void SetListNotReady(int reads);
 
-// The D2XX calls, for counting and for making them fail.
+// The D2XX calls, for counting and for making them fail: one per call of
+// adapter/d2xx_calls.h, in its order and with its names.
 enum class Call {
-    CreateDeviceInfoList, GetDeviceInfoList, OpenEx, SetFlowControl,
-    SetDataCharacteristics, SetBaudRate, SetLatencyTimer, SetChars,
-    SetBreakOn, SetBreakOff, GetStatus, Read, Write, GetDeviceInfo, Close,
+#define TAMLIN_SIM_CALL(ret, name, params, args) name,
+    TAMLIN_D2XX_CALLS(TAMLIN_SIM_CALL)
+#undef TAMLIN_SIM_CALL
     Count_
 };
-const char* CallName(Call call);
+const char* CallName(Call call);  // the library's name: "FT_OpenEx"
 uint32_t CallCount(Call call);
 // Calls number first .. first + times - 1 of this kind (counted from 0 since
 // Reset) fail with a non-zero status; times < 0: for good from first on.

@@ -56,6 +56,12 @@ void AdapterReceive(uint8_t value);
 uint64_t AdapterNextDelivery();
 void AdapterDeliver();  // at AdapterNextDelivery()
 
+// The simulator's own D2XX calls, one per call of adapter/d2xx_calls.h, with the
+// library's names inside this namespace (sim::FT_Read, ...).
+#define TAMLIN_SIM_DECLARE(ret, name, params, args) ret FT_##name params;
+TAMLIN_D2XX_CALLS(TAMLIN_SIM_DECLARE)
+#undef TAMLIN_SIM_DECLARE
+
 // --- Devices (devices.cpp) ----------------------------------------------------
 
 // A byte from the line reached the direct device now.

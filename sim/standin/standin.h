@@ -1,4 +1,4 @@
-// The stand-in FTD2XX.dll: the simulated world behind the fifteen D2XX exports, on
+// The stand-in FTD2XX.dll: the simulated world behind the D2XX exports, on
 // the real clock, set up from a scenario at the first call and reported on to a
 // file, which is rewritten when it has news (at once for a milestone, else at most
 // every half second). Its calls come from the program's worker thread, one at a

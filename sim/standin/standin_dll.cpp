@@ -1,4 +1,4 @@
-// The stand-in FTD2XX.dll's entry: the fifteen exported D2XX calls, each played on
+// The stand-in FTD2XX.dll's entry: the exported D2XX calls, each played on
 // the simulated world under the world's lock, the world's set-up from the
 // scenario at the first call, and the report, kept up to date while the program
 // runs and written a last time when the process ends.
@@ -14,27 +14,6 @@
 #include "sim/sim.h"
 #include "sim/standin/standin.h"
 #include "sim/world.h"
-
-// The simulator's own D2XX calls. The build renames them for this DLL (FT_Read
-// becomes SimFT_Read, and so on) so that the exported names are free for the
-// locked calls below.
-#define TAMLIN_SIM_CALL(name) extern "C" decltype(FT_##name) SimFT_##name;
-TAMLIN_SIM_CALL(CreateDeviceInfoList)
-TAMLIN_SIM_CALL(GetDeviceInfoList)
-TAMLIN_SIM_CALL(OpenEx)
-TAMLIN_SIM_CALL(SetFlowControl)
-TAMLIN_SIM_CALL(SetDataCharacteristics)
-TAMLIN_SIM_CALL(SetBaudRate)
-TAMLIN_SIM_CALL(SetLatencyTimer)
-TAMLIN_SIM_CALL(SetChars)
-TAMLIN_SIM_CALL(SetBreakOn)
-TAMLIN_SIM_CALL(SetBreakOff)
-TAMLIN_SIM_CALL(GetStatus)
-TAMLIN_SIM_CALL(Read)
-TAMLIN_SIM_CALL(Write)
-TAMLIN_SIM_CALL(GetDeviceInfo)
-TAMLIN_SIM_CALL(Close)
-#undef TAMLIN_SIM_CALL
 
 namespace {
 
@@ -103,10 +82,20 @@ void Milestones(std::string& marks) {
     }
 }
 
+// The adapter's successful opens for the report, and when the first one was:
+// right after the call that made it, as the world then stands.
+void NoteOpens() {
+    const uint32_t opens = sim::Adapter().opens;
+    if (opens == Facts.opens) return;
+    if (Facts.opens == 0) Facts.first_open_us = sim::NowUs();
+    Facts.opens = opens;
+}
+
 // After every call: a fresh report at once when a milestone is passed, and every
 // half second for whoever watches the progress. The program makes thousands of
 // calls a second, so this path reads no clock and allocates nothing.
 void AfterCall() {
+    NoteOpens();
     Milestones(Marks);
     const bool milestone = Marks != LastMarks;
     Marks.swap(LastMarks);
@@ -174,75 +163,13 @@ bool WriteReportFile(const char* path, const std::string& text) {
 
 }  // namespace standin
 
-FT_EXPORT FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count) {
-    return Locked([&] { return SimFT_CreateDeviceInfoList(count); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count) {
-    return Locked([&] { return SimFT_GetDeviceInfoList(nodes, count); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
-    return Locked([&] {
-        const FT_STATUS status = SimFT_OpenEx(arg, flags, handle);
-        if (status == FT_OK) {
-            if (Facts.opens++ == 0) Facts.first_open_us = sim::NowUs();
-        }
-        return status;
-    });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
-    return Locked([&] { return SimFT_SetFlowControl(handle, mode, xon, xoff); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length, uint8_t stop_bits,
-                                                      uint8_t parity) {
-    return Locked([&] { return SimFT_SetDataCharacteristics(handle, word_length, stop_bits, parity); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
-    return Locked([&] { return SimFT_SetBaudRate(handle, baud); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
-    return Locked([&] { return SimFT_SetLatencyTimer(handle, ms); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
-                                        uint8_t error_char, uint8_t error_enable) {
-    return Locked([&] { return SimFT_SetChars(handle, event_char, event_enable, error_char, error_enable); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE handle) {
-    return Locked([&] { return SimFT_SetBreakOn(handle); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE handle) {
-    return Locked([&] { return SimFT_SetBreakOff(handle); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
-                                         uint32_t* event_status) {
-    return Locked([&] { return SimFT_GetStatus(handle, rx_queue, tx_queue, event_status); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
-    return Locked([&] { return SimFT_Read(handle, buffer, count, got); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written) {
-    return Locked([&] { return SimFT_Write(handle, buffer, count, written); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id, char* serial,
-                                             char* description, void* reserved) {
-    return Locked([&] { return SimFT_GetDeviceInfo(handle, type, id, serial, description, reserved); });
-}
-
-FT_EXPORT FT_STATUS FT_CALL FT_Close(FT_HANDLE handle) {
-    return Locked([&] { return SimFT_Close(handle); });
-}
+// The exports, one per call of adapter/d2xx_calls.h: the simulator's call under
+// the world's lock. The module-definition file made from the same list at build
+// time exports them by name.
+#define TAMLIN_STANDIN_EXPORT(ret, name, params, args) \
+    ret FT_CALL FT_##name params { return Locked([&] { return sim::FT_##name args; }); }
+TAMLIN_D2XX_CALLS(TAMLIN_STANDIN_EXPORT)
+#undef TAMLIN_STANDIN_EXPORT
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
