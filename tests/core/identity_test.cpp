@@ -44,7 +44,7 @@ TEST_F(IdentityTest, StoredRequestsAreValidFramesWithTheirMatchBytes) {
         EXPECT_EQ(stored[0], 0x01);
         EXPECT_EQ(stored[1], 40);
         EXPECT_EQ(stored[2], 0x35);
-        EXPECT_EQ(LinkCrc16(40, stored + 2), 0) << "the device drops frames with a bad CRC";
+        EXPECT_EQ(sim::DeviceCrc16(stored + 2, 40), 0) << "the device drops frames with a bad CRC";
     }
     EXPECT_EQ(IdentityRequest[3], 0x31);
     EXPECT_EQ(IdentityRequest[4], 'I');
@@ -94,6 +94,38 @@ TEST_F(IdentityTest, FailedAttemptsToggleTheEchoSettingAndProbe) {
         EXPECT_EQ(WritesOf(ProbeFrame()) - probes, static_cast<uint32_t>(c.failures));
         EXPECT_EQ(EchoSkip, c.echo_skip_after);
         EXPECT_EQ(DeviceIdentity.hw_id, 0x06F2u);
+    }
+}
+
+// Whatever echo setting an earlier query left, the next query's first attempt
+// awaits the echo: on a line without one it fails, and the second attempt,
+// without the echo, reads the identity.
+TEST_F(IdentityTest, EveryQueryStartsByAwaitingTheEcho) {
+    struct Case {
+        const char* name;
+        bool line_echo;
+        uint32_t requests;
+        uint32_t probes;
+        uint32_t echo_skip_after;
+    };
+    const Case cases[] = {
+        {"line with echo", true, 1, 0, 0},
+        {"line without echo", false, 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Reset();
+        ResetProgramState();
+        OpenPreparedAdapter();
+        sim::SetEcho(c.line_echo);
+        ConnectedDevice({0x06F1, 0x0204, 0x0130, 7, 42});
+        EchoSkip = 1;  // as a query that succeeded on its second attempt leaves it
+        const uint32_t probes = WritesOf(ProbeFrame());
+        EXPECT_EQ(QueryIdentity(), 0);
+        EXPECT_EQ(WritesOf(Stored(IdentityRequest)), c.requests);
+        EXPECT_EQ(WritesOf(ProbeFrame()) - probes, c.probes);
+        EXPECT_EQ(EchoSkip, c.echo_skip_after);
+        EXPECT_EQ(DeviceIdentity.hw_id, 0x06F1u);
     }
 }
 
