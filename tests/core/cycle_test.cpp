@@ -1,6 +1,7 @@
 // Whole update cycles and the worker loop on simulated devices: the log lines in
 // order, the message boxes, the results, and the devices' flash and identity.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,7 @@ TEST_F(CycleTest, YesStartsANewCycleWithAnEmptyLog) {
     }
     EXPECT_EQ(sim::Boxes()[0].answer, HostAnswerYes);
     EXPECT_EQ(sim::Boxes()[1].answer, HostAnswerNo);
-    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit}) << "only after the No";
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{105}) << "only after the No";
 
     ASSERT_EQ(Pages().size(), 2u);
     const Page& second = Pages()[1];
@@ -220,7 +221,7 @@ TEST_F(CycleTest, BridgedUpdateProgramsTheDeviceBehindFirst) {
     EXPECT_EQ(LogRecorder::Progress(Pages()[0]), ZeroToHundred(2));
     ASSERT_EQ(sim::Boxes().size(), 1u);
     EXPECT_EQ(sim::Boxes()[0].text, "Update another device?");
-    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit});
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{105});
 }
 
 // After a cut in the direct pass the device behind the bridge is already done
@@ -335,11 +336,92 @@ TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
     EXPECT_TRUE(sim::Boxes().empty());
 }
 
+// The line's breaks over a run, sampled every millisecond of virtual time. The
+// program acts only between its sleeps, which are whole milliseconds from time 0,
+// so a change first seen at a sample happened one millisecond before it.
+class BreakRecorder {
+public:
+    struct Break {
+        uint64_t on_us, off_us;
+    };
+    void Start() {
+        state_ = std::make_shared<State>();
+        Arm(state_, sim::NowUs() / 1000 + 1);
+    }
+    const std::vector<Break>& Breaks() const { return state_->breaks; }
+
+private:
+    struct State {
+        bool on = false;
+        std::vector<Break> breaks;
+    };
+    static void Arm(const std::shared_ptr<State>& state, uint64_t at_ms) {
+        sim::At(at_ms * 1000, [state, at_ms] {
+            const bool on = sim::Adapter().break_on;
+            const uint64_t changed_us = (at_ms - 1) * 1000;
+            if (on && !state->on) state->breaks.push_back({changed_us, 0});
+            if (!on && state->on) state->breaks.back().off_us = changed_us;
+            state->on = on;
+            Arm(state, at_ms + 1);
+        });
+    }
+    std::shared_ptr<State> state_;
+};
+
+// Each break lasts 20 ms. After the cycle's first one the probes start at once;
+// after every later one (before a repeated bridge request, and the one that ends
+// the bridge before the direct pass) the device gets 200 ms to listen again
+// before the next request goes out.
+TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
+    struct Next {
+        char command;  // 0: the probe
+        uint64_t after_us;
+    };
+    struct Case {
+        const char* name;
+        bool bridge_refused;
+        std::vector<Next> after_breaks;
+    };
+    const Case cases[] = {
+        {"bridge accepted", false, {{0, 0}, {'I', 200000}}},
+        {"bridge refused", true, {{0, 0}, {'B', 200000}, {'B', 200000}, {'I', 200000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        BreakRecorder breaks;
+        breaks.Start();
+        const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+        const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+        sim::ConnectDevice(alpha);
+        sim::ConnectBehind(alpha, bravo);
+        if (c.bridge_refused) sim::RefuseCommand(alpha, 'B', 0, 0, -1);
+        EXPECT_EQ(RunCycle(), 0);
+
+        ASSERT_EQ(breaks.Breaks().size(), c.after_breaks.size());
+        for (size_t k = 0; k < c.after_breaks.size(); ++k) {
+            SCOPED_TRACE(k);
+            const BreakRecorder::Break& b = breaks.Breaks()[k];
+            EXPECT_EQ(b.off_us - b.on_us, 20000u);
+            const sim::ProgramWrite* next = FirstWriteFrom(b.on_us);
+            ASSERT_NE(next, nullptr);
+            const Next& expected = c.after_breaks[k];
+            if (expected.command == 0) {
+                EXPECT_TRUE(IsProbe(next->bytes));
+            } else {
+                ASSERT_GT(next->bytes.size(), 2u);
+                EXPECT_EQ(next->bytes[2], expected.command);
+            }
+            EXPECT_EQ(next->at_us - b.off_us, expected.after_us);
+        }
+    }
+}
+
 TEST_F(CycleTest, EachPassSendsOnlyItsOwnClosingFrame) {
     // A NorvikAlpha package whose stream has no closing frame, and the built-in
     // NorvikBravo package: the bridge pass leaves the Bravo's closing frame behind.
     const uint8_t* alpha_image = BuiltInCatalogue.image[0];
-    const size_t without_closing = ImageHeaderSize + 226 * 172;
+    const size_t without_closing = 16 + 226 * 172;
     ASSERT_EQ(alpha_image[without_closing] & 0x0F, 3);
     MadeCatalogue made;
     made.Set(0, "NorvikAlpha", Bytes(alpha_image, alpha_image + without_closing) + EndEntry());

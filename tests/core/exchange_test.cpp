@@ -14,7 +14,7 @@ using sim::Bytes;
 Bytes Request(uint8_t match, uint8_t fill = 0x00) {
     Bytes frame = {0x35, match, 0x49, 0x21, 0x00, 0x01};
     frame.resize(38, fill);
-    const uint16_t crc = LinkCrc16(static_cast<uint32_t>(frame.size()), frame.data());
+    const uint16_t crc = sim::DeviceCrc16(frame.data(), frame.size());
     frame.push_back(crc & 0xFF);
     frame.push_back(crc >> 8);
     return frame;
@@ -146,6 +146,43 @@ TEST_F(ExchangeTest, BytesAfterTheAcceptedReplyStayQueued) {
     EchoSkip = 1;
     EXPECT_EQ(Exchange(50), 2);
     EXPECT_EQ(ReplyBuffer.count, 0u);
+}
+
+// A reply that an earlier request left in the queue, with this request's match
+// byte: the exchange drains the queue before it writes, so with the echo skipped
+// the stale reply is not taken for the answer (the first-byte filter would let it
+// through).
+TEST_F(ExchangeTest, StaleReplyQueuedBeforeTheWriteIsNotTaken) {
+    const Bytes request = Request(0x31);
+    const Bytes stale = sim::MakeReply(0x31, {'R', '8'});
+    const Bytes fresh = sim::MakeReply(0x31, IdentityPayload);
+    struct Case {
+        const char* name;
+        bool fresh_reply;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"nothing answers this request", false, 2},
+        {"this request is answered", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SetEcho(false);
+        EchoSkip = 1;
+        sim::OnProgramWrite(nullptr);
+        sim::InjectToProgram(sim::NowUs(), stale);
+        sim::RunFor(20);
+        uint32_t rx = 0, tx = 0, events = 0;
+        ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
+        ASSERT_EQ(rx, stale.size()) << "the stale reply waits in the queue";
+        Place(request);
+        if (c.fresh_reply) AnswerWrite({{15, fresh}});
+        EXPECT_EQ(Exchange(200), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(ReplyBuffer.count, fresh.size());
+            EXPECT_EQ(Bytes(ReplyBuffer.bytes + 3, ReplyBuffer.bytes + 3 + IdentityPayload.size()), IdentityPayload);
+        }
+    }
 }
 
 TEST_F(ExchangeTest, BufferCapsAt4096AndAcceptsNothingThen) {

@@ -367,6 +367,40 @@ TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     EXPECT_EQ(sim::Device(id).identity.s_version, 0x013F);
 }
 
+// The last block's reply comes only after the device has checked the whole
+// application: it may take up to 4000 ms, any other frame's 1500 ms. A reply
+// later than that is not taken, and the frame fails its five attempts.
+TEST_F(ProgrammingTest, ReplyTimeLimitByFrameType) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint32_t delay_ms;  // from the end of the echo to the reply
+        int32_t result;
+        size_t sends;
+    };
+    const Case cases[] = {
+        {"last block answered after 1.6 s", 2, 1600, 0, 1},
+        {"last block answered after 3.9 s", 2, 3900, 0, 1},
+        {"last block answered after 4.1 s", 2, 4100, 201, 5},
+        {"block answered after 1.4 s", 1, 1400, 0, 1},
+        {"block answered after 1.6 s", 1, 1600, 201, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const Bytes frame = SmallFrame(0x41, c.type == 2 ? 'V' : 'W');
+        UseStream(Entry(c.type, frame) + EndEntry());
+        const uint32_t delay_ms = c.delay_ms;
+        OnWrite([delay_ms](const Bytes& written) {
+            const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000;
+            sim::InjectToProgram(echo_done + delay_ms * 1000ull, sim::MakeReply(written[1], {'R', '8'}));
+        });
+        DeferredFrame.length = 0;
+        EXPECT_EQ(ProgramImage(), c.result);
+        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(c.sends, frame));
+    }
+}
+
 TEST_F(ProgrammingTest, NothingIsSentForAnUpToDateOrUnsupportedDevice) {
     struct Case {
         const char* name;
