@@ -417,6 +417,41 @@ TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
     }
 }
 
+// Detection gives up after ten waits of 2.5 s at the start of a cycle, and after
+// one behind an accepted bridge; the cycle then ends with 1.
+TEST_F(CycleTest, DetectionGivesUpAfterTenWaitsOnTheLineAndOneBehindTheBridge) {
+    struct Case {
+        const char* name;
+        bool bridged;
+        const char* from;  // the line after which detection starts
+        uint64_t wait_ms;
+    };
+    const Case cases[] = {
+        {"nothing on the line", false, "USB adapter o.k.", 10 * 2500},
+        {"a silent device behind the bridge", true, "Bridge mode activated", 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        if (c.bridged) {
+            const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+            sim::DeviceConfig silent;
+            silent.silent = true;
+            sim::ConnectDevice(alpha);
+            sim::ConnectBehind(alpha, sim::AddDevice(silent));
+        }
+        EXPECT_EQ(RunCycle(), 1);
+        ASSERT_EQ(Pages().size(), 1u);
+        const uint64_t from = LogRecorder::TimeOf(Pages()[0], c.from);
+        const uint64_t given_up = LogRecorder::TimeOf(Pages()[0], "Device not detected.");
+        ASSERT_NE(from, UINT64_MAX);
+        ASSERT_NE(given_up, UINT64_MAX);
+        // Each wait ends in the first pass after its 2.5 s; a pass is a few ms.
+        EXPECT_GE(given_up - from, c.wait_ms * 1000);
+        EXPECT_LT(given_up - from, (c.wait_ms + 200) * 1000);
+    }
+}
+
 TEST_F(CycleTest, EachPassSendsOnlyItsOwnClosingFrame) {
     // A NorvikAlpha package whose stream has no closing frame, and the built-in
     // NorvikBravo package: the bridge pass leaves the Bravo's closing frame behind.

@@ -235,13 +235,40 @@ TEST_F(ExchangeTest, TimeLimitsHoldAcrossTheTickCounterWrap) {
     EXPECT_LE(ElapsedMs(start), 1624u);
 }
 
+// Both drains empty the queue in large pieces: DrainInput 260 bytes per read,
+// the exchange's own drain 4096, before it writes.
 TEST_F(ExchangeTest, DrainEmptiesTheQueue) {
-    sim::InjectToProgram(sim::NowUs(), Bytes(700, 0x55));
-    sim::RunFor(300);
-    DrainInput();
-    uint32_t rx = 1, tx = 0, events = 0;
-    ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
-    EXPECT_EQ(rx, 0u);
+    struct Case {
+        const char* name;
+        bool exchange;
+        uint32_t reads;  // of 700 waiting bytes
+    };
+    const Case cases[] = {{"DrainInput", false, 3}, {"the exchange's drain", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::InjectToProgram(sim::NowUs(), Bytes(700, 0x55));
+        sim::RunFor(300);
+        const uint32_t reads_before = sim::CallCount(sim::Call::Read);
+        uint32_t reads = 0;
+        uint32_t rx = 1, tx = 0, events = 0;
+        if (c.exchange) {
+            sim::SetEcho(false);
+            EchoSkip = 1;
+            Place(Request(0x31));
+            sim::OnProgramWrite([&](const Bytes&) {
+                reads = sim::CallCount(sim::Call::Read) - reads_before;
+                FT_GetStatus(Adapter, &rx, &tx, &events);
+            });
+            EXPECT_EQ(Exchange(10), 2);
+            sim::OnProgramWrite(nullptr);
+        } else {
+            DrainInput();
+            reads = sim::CallCount(sim::Call::Read) - reads_before;
+            ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
+        }
+        EXPECT_EQ(rx, 0u);
+        EXPECT_EQ(reads, c.reads);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ protected:
         CoreTest::SetUp();
         OpenPreparedAdapter();
     }
+    // A fresh world and program, for each case of a table.
+    void Restart() {
+        sim::Reset();
+        ResetProgramState();
+        OpenPreparedAdapter();
+    }
     // A device on the line, held in its bootloader by a first probe.
     int ConnectedDevice(sim::Identity identity) {
         sim::DeviceConfig config;
@@ -83,9 +89,7 @@ TEST_F(IdentityTest, FailedAttemptsToggleTheEchoSettingAndProbe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Reset();
-        ResetProgramState();
-        OpenPreparedAdapter();
+        Restart();
         const int id = ConnectedDevice({0x06F2, 0x0204, 0x0101, 1, 2});
         sim::RefuseCommand(id, 'I', c.tag_digit, 0, c.failures);
         const uint32_t probes = WritesOf(ProbeFrame());
@@ -114,9 +118,7 @@ TEST_F(IdentityTest, EveryQueryStartsByAwaitingTheEcho) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Reset();
-        ResetProgramState();
-        OpenPreparedAdapter();
+        Restart();
         sim::SetEcho(c.line_echo);
         ConnectedDevice({0x06F1, 0x0204, 0x0130, 7, 42});
         EchoSkip = 1;  // as a query that succeeded on its second attempt leaves it
@@ -152,17 +154,33 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     EXPECT_STREQ(text, "(00000:00000) H:0000 B:0000 S:0000");
 }
 
+// An R1 reply is read only when its payload holds all five words (17 bytes);
+// a shorter one would fill the words from stale bytes beyond the frame.
 TEST_F(IdentityTest, ShortIdentityPayloadIsRefused) {
-    // An R1 reply too short to hold the five words, answered by hand.
-    sim::SetEcho(true);
-    sim::OnProgramWrite([](const Bytes& written) {
-        if (written.size() == 40 && written[1] == 0x31) {
-            sim::InjectToProgram(sim::NowUs() + 15000, sim::MakeReply(0x31, {'R', '1', 'H', 0xF1, 0x06}));
-        }
-    });
-    std::memset(ReplyBuffer.bytes, 0x77, sizeof ReplyBuffer.bytes);
-    EXPECT_EQ(QueryIdentity(), 7);
-    EXPECT_EQ(DeviceIdentity.hw_id, 0u);
+    const Bytes whole = {'R', '1', 'H', 0xF1, 0x06, 'B', 0x04, 0x02, 'S', 0x30, 0x01, 'a', 0x07, 0x00, 'b', 0x2A, 0x00};
+    struct Case {
+        const char* name;
+        size_t length;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"tag and hw_id only", 5, 7},
+        {"one byte short of num_b", 16, 7},
+        {"all five words", 17, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        // Answered by hand, with no device on the line.
+        const Bytes reply = sim::MakeReply(0x31, Bytes(whole.begin(), whole.begin() + long(c.length)));
+        sim::OnProgramWrite([reply](const Bytes& written) {
+            if (written.size() == 40 && written[1] == 0x31) sim::InjectToProgram(sim::NowUs() + 15000, reply);
+        });
+        std::memset(ReplyBuffer.bytes, 0x77, sizeof ReplyBuffer.bytes);
+        EXPECT_EQ(QueryIdentity(), c.result);
+        EXPECT_EQ(DeviceIdentity.hw_id, c.result == 0 ? 0x06F1u : 0u);
+        EXPECT_EQ(DeviceIdentity.num_b, c.result == 0 ? 42u : 0u);
+    }
 }
 
 TEST_F(IdentityTest, DeviceReportingHwIdZeroIsReadButNotLogged) {
@@ -210,13 +228,24 @@ TEST_F(IdentityTest, BridgeAcceptedOnTheFirstReply) {
 }
 
 TEST_F(IdentityTest, BridgeRefusedAfterThreeAttemptsWithoutProbes) {
-    ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
-    const uint32_t probes = WritesOf(ProbeFrame());
-    const uint32_t skip = EchoSkip;
-    EXPECT_EQ(RequestBridge(), 13);
-    EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 3u);
-    EXPECT_EQ(WritesOf(ProbeFrame()), probes);
-    EXPECT_EQ(EchoSkip, skip);
+    // Silence, or a valid reply with another tag than R2: neither opens the bridge.
+    struct Case {
+        const char* name;
+        uint8_t tag_digit;  // 0: no reply
+    };
+    const Case cases[] = {{"no reply", 0}, {"answered R9", 9}, {"answered R1", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const int id = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
+        sim::RefuseCommand(id, 'B', c.tag_digit, 1, -1);
+        const uint32_t probes = WritesOf(ProbeFrame());
+        const uint32_t skip = EchoSkip;
+        EXPECT_EQ(RequestBridge(), 13);
+        EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 3u);
+        EXPECT_EQ(WritesOf(ProbeFrame()), probes);
+        EXPECT_EQ(EchoSkip, skip);
+    }
 }
 
 // An attempt whose reply was lost may have opened the bridge all the same; the
