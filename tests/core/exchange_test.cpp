@@ -56,10 +56,13 @@ TEST_F(ExchangeTest, EchoAndReplyAgainstEchoSetting) {
         uint32_t skip;
         Bytes request;
         int32_t result;
+        uint32_t reply_ms = 15;  // after the write
     };
     const Case cases[] = {
         {"echo awaited and seen", true, 0, plain_request, 0},
         {"no echo, awaited", false, 0, plain_request, 1},
+        // After a missed echo nothing is accepted, also in the reply phase.
+        {"no echo, awaited, reply after the echo limit", false, 0, plain_request, 1, 150},
         {"no echo, skipped", false, 1, plain_request, 0},
         // Skipped echo bytes meet the first-byte filter: none of them is AC or AD.
         {"echo skipped, filtered out", true, 1, plain_request, 0},
@@ -71,7 +74,7 @@ TEST_F(ExchangeTest, EchoAndReplyAgainstEchoSetting) {
         sim::SetEcho(c.line_echo);
         EchoSkip = c.skip;
         Place(c.request);
-        AnswerWrite({{15, reply}});
+        AnswerWrite({{c.reply_ms, reply}});
         const uint64_t start = sim::NowUs();
         EXPECT_EQ(Exchange(1500), c.result);
         if (c.result == 0) {

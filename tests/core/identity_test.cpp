@@ -154,25 +154,30 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     EXPECT_STREQ(text, "(00000:00000) H:0000 B:0000 S:0000");
 }
 
-// An R1 reply is read only when its payload holds all five words (17 bytes);
-// a shorter one would fill the words from stale bytes beyond the frame.
-TEST_F(IdentityTest, ShortIdentityPayloadIsRefused) {
-    const Bytes whole = {'R', '1', 'H', 0xF1, 0x06, 'B', 0x04, 0x02, 'S', 0x30, 0x01, 'a', 0x07, 0x00, 'b', 0x2A, 0x00};
+// An identity reply is read only when it is tagged R1 and its payload holds all
+// five words (17 bytes); a shorter one would fill the words from stale bytes
+// beyond the frame.
+TEST_F(IdentityTest, IdentityReplyNeedsTheTagR1AndAllFiveWords) {
+    const Bytes words = {'H', 0xF1, 0x06, 'B', 0x04, 0x02, 'S', 0x30, 0x01, 'a', 0x07, 0x00, 'b', 0x2A, 0x00};
     struct Case {
         const char* name;
-        size_t length;
+        char digit;
+        size_t length;  // of the payload, tag included
         int32_t result;
     };
     const Case cases[] = {
-        {"tag and hw_id only", 5, 7},
-        {"one byte short of num_b", 16, 7},
-        {"all five words", 17, 0},
+        {"tag and hw_id only", '1', 5, 7},
+        {"one byte short of num_b", '1', 16, 7},
+        {"all five words", '1', 17, 0},
+        {"all five words under the tag R8", '8', 17, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
         // Answered by hand, with no device on the line.
-        const Bytes reply = sim::MakeReply(0x31, Bytes(whole.begin(), whole.begin() + long(c.length)));
+        Bytes payload = {'R', static_cast<uint8_t>(c.digit)};
+        payload.insert(payload.end(), words.begin(), words.begin() + long(c.length - 2));
+        const Bytes reply = sim::MakeReply(0x31, payload);
         sim::OnProgramWrite([reply](const Bytes& written) {
             if (written.size() == 40 && written[1] == 0x31) sim::InjectToProgram(sim::NowUs() + 15000, reply);
         });
