@@ -21,7 +21,8 @@ Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
   --jobs N         scratch trees built and run at once (default: a quarter of
                    the processors, at most 4)
   --build-jobs N   compile jobs per scratch tree (default: processors / jobs)
-  --only TEXT      only the mutations whose name contains TEXT (docs untouched)
+  --only TEXT      only the mutations whose name contains TEXT, or one of the
+                   comma-separated TEXTs (docs untouched)
   --every-suite    run every suite on every mutation, not only until one fails
   --list           print the mutations, check that each fits the tree, and exit
   --no-docs        leave docs/testing.md as it is
@@ -324,7 +325,10 @@ class Scratch:
             if os.path.exists(target) and Read(target) == Read(source):
                 continue
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(source, target)
+            # A fresh time stamp, not the source's: the copy must look newer than
+            # what the build folder made from the copy before.
+            shutil.copyfile(source, target)
+            shutil.copymode(source, target)
         for folder, dirs, names in os.walk(self.src):
             for name in names:
                 rel = os.path.relpath(os.path.join(folder, name), self.src)
@@ -540,7 +544,8 @@ def main():
     parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutate"))
     args = parser.parse_args()
 
-    mutations = [m for m in MUTATIONS if args.only in m.name]
+    wanted = [w for w in args.only.split(",") if w] or [""]
+    mutations = [m for m in MUTATIONS if any(w in m.name for w in wanted)]
     problems = CheckList(mutations)
     if args.list:
         for m in mutations:
