@@ -336,38 +336,6 @@ TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
     EXPECT_TRUE(sim::Boxes().empty());
 }
 
-// The line's breaks over a run, sampled every millisecond of virtual time. The
-// program acts only between its sleeps, which are whole milliseconds from time 0,
-// so a change first seen at a sample happened one millisecond before it.
-class BreakRecorder {
-public:
-    struct Break {
-        uint64_t on_us, off_us;
-    };
-    void Start() {
-        state_ = std::make_shared<State>();
-        Arm(state_, sim::NowUs() / 1000 + 1);
-    }
-    const std::vector<Break>& Breaks() const { return state_->breaks; }
-
-private:
-    struct State {
-        bool on = false;
-        std::vector<Break> breaks;
-    };
-    static void Arm(const std::shared_ptr<State>& state, uint64_t at_ms) {
-        sim::At(at_ms * 1000, [state, at_ms] {
-            const bool on = sim::Adapter().break_on;
-            const uint64_t changed_us = (at_ms - 1) * 1000;
-            if (on && !state->on) state->breaks.push_back({changed_us, 0});
-            if (!on && state->on) state->breaks.back().off_us = changed_us;
-            state->on = on;
-            Arm(state, at_ms + 1);
-        });
-    }
-    std::shared_ptr<State> state_;
-};
-
 // Each break lasts 20 ms. After the cycle's first one the probes start at once;
 // after every later one (before a repeated bridge request, and the one that ends
 // the bridge before the direct pass) the device gets 200 ms to listen again
@@ -389,8 +357,6 @@ TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
-        BreakRecorder breaks;
-        breaks.Start();
         const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
         const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
         sim::ConnectDevice(alpha);
@@ -398,10 +364,10 @@ TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
         if (c.bridge_refused) sim::RefuseCommand(alpha, 'B', 0, 0, -1);
         EXPECT_EQ(RunCycle(), 0);
 
-        ASSERT_EQ(breaks.Breaks().size(), c.after_breaks.size());
+        ASSERT_EQ(sim::LineBreaks().size(), c.after_breaks.size());
         for (size_t k = 0; k < c.after_breaks.size(); ++k) {
             SCOPED_TRACE(k);
-            const BreakRecorder::Break& b = breaks.Breaks()[k];
+            const sim::LineBreakRecord& b = sim::LineBreaks()[k];
             EXPECT_EQ(b.off_us - b.on_us, 20000u);
             const sim::ProgramWrite* next = FirstWriteFrom(b.on_us);
             ASSERT_NE(next, nullptr);

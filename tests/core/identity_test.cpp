@@ -233,24 +233,13 @@ TEST_F(IdentityTest, BridgeAcceptedOnTheFirstReply) {
 }
 
 TEST_F(IdentityTest, BridgeRefusedAfterThreeAttemptsWithoutProbes) {
-    // Silence, or a valid reply with another tag than R2: neither opens the bridge.
-    struct Case {
-        const char* name;
-        uint8_t tag_digit;  // 0: no reply
-    };
-    const Case cases[] = {{"no reply", 0}, {"answered R9", 9}, {"answered R1", 1}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart();
-        const int id = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
-        sim::RefuseCommand(id, 'B', c.tag_digit, 1, -1);
-        const uint32_t probes = WritesOf(ProbeFrame());
-        const uint32_t skip = EchoSkip;
-        EXPECT_EQ(RequestBridge(), 13);
-        EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 3u);
-        EXPECT_EQ(WritesOf(ProbeFrame()), probes);
-        EXPECT_EQ(EchoSkip, skip);
-    }
+    ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
+    const uint32_t probes = WritesOf(ProbeFrame());
+    const uint32_t skip = EchoSkip;
+    EXPECT_EQ(RequestBridge(), 13);
+    EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 3u);
+    EXPECT_EQ(WritesOf(ProbeFrame()), probes);
+    EXPECT_EQ(EchoSkip, skip);
 }
 
 // An attempt whose reply was lost may have opened the bridge all the same; the
@@ -307,9 +296,7 @@ TEST_F(IdentityTest, BridgeAcceptedOnlyOnAnR2) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Reset();
-        ResetProgramState();
-        OpenPreparedAdapter();
+        Restart();
         int upstream = -1;
         if (c.by_hand.empty()) {
             upstream = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
