@@ -14,7 +14,6 @@ int32_t SpinnerIndex = 0;
 namespace {
 
 constexpr char SpinnerChars[] = "/-\\|";
-constexpr int RemovalSilentProbes = 3;
 
 uint8_t ProbeRead[DrainChunk];
 

@@ -23,9 +23,6 @@ const uint8_t BridgeRequest[StoredRequestSize] = {
 
 namespace {
 
-// The five words lie inside the payload only when it is at least this long.
-constexpr uint8_t IdentityPayloadMin = 17;
-
 // A stored request is an image entry: its second byte is the frame's length.
 void PlaceStored(const uint8_t* stored) { PlaceRequest(stored + 2, stored[1]); }
 

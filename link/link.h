@@ -51,6 +51,7 @@ constexpr uint32_t DetectionWaitMs = 2500;
 constexpr uint32_t NoticeIntervalMs = 500;
 constexpr uint32_t RemovalPauseMs = 100;
 constexpr uint32_t AnswersToDetect = 4;
+constexpr int RemovalSilentProbes = 3;  // unanswered probes in a row: the device is gone
 
 extern uint32_t AnswerCount;
 extern int32_t SpinnerIndex;
@@ -68,6 +69,8 @@ constexpr int BridgeAttempts = 3;
 // After a break the device on the line listens again; this long before talking to it.
 constexpr uint32_t BreakSettleMs = 200;
 constexpr size_t StoredRequestSize = 42;  // two header bytes and the 40-byte frame
+// The five identity words lie inside the payload only when it is at least this long.
+constexpr uint8_t IdentityPayloadMin = 17;
 
 struct DeviceIdentityWords {
     uint32_t hw_id;

@@ -41,7 +41,7 @@ int32_t RunUpdateCycle() {
     SetAdapterChars();
     BreakPulse();
 
-    int32_t result = DetectDevice(10);
+    int32_t result = DetectDevice(FirstDetectionAttempts);
     if (result != 0) return result;
     result = QueryIdentity();
     if (result != 0) return result;
@@ -51,7 +51,7 @@ int32_t RunUpdateCycle() {
     if (bridge == 0) {
         // The device on the line now passes everything to the one behind it.
         StatusAddLine("Bridge mode activated");
-        result = DetectDevice(1);
+        result = DetectDevice(BridgeDetectionAttempts);
         if (result != 0) return result;
         result = QueryIdentity();
         if (result != 0) return result;

@@ -61,6 +61,8 @@ int32_t SendClosingFrame();  // 0, 1 or 2
 constexpr unsigned CmdAbout = 104;
 constexpr unsigned CmdExit = 105;
 constexpr uint32_t FailurePauseMs = 2000;
+constexpr int32_t FirstDetectionAttempts = 10;   // after the cycle's first break
+constexpr int32_t BridgeDetectionAttempts = 1;   // behind an accepted bridge
 constexpr size_t UnsupportedTextSize = 5000;
 
 int32_t RunUpdateCycle();

@@ -159,15 +159,15 @@ TEST_F(AdapterTest, ReconnectClosesFirstAndAFailedReopenLeavesNone) {
 }
 
 TEST_F(AdapterTest, AcquireOpensAnAdapterPluggedInDuringTheQuietAttempts) {
-    sim::At(7300 * 1000, [] { sim::PlugAdapter(true); });
+    sim::At(7250 * 1000, [] { sim::PlugAdapter(true); });
     sim::SetTimeLimitMs(60000);
     AcquireAdapter();
     EXPECT_NE(Adapter, nullptr);
     EXPECT_TRUE(sim::Adapter().open);
     EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
-    // Found by the first quiet attempt after it was plugged, within one retry.
-    EXPECT_GE(sim::NowUs(), 7300u * 1000);
-    EXPECT_LT(sim::NowUs(), 7500u * 1000);
+    // Found by the first quiet attempt after it was plugged: they come every
+    // 100 ms, from the start of the round at 5 s.
+    EXPECT_EQ(sim::NowUs(), 7300u * 1000);
     EXPECT_EQ(sim::Adapter().opens, 2u) << "the quiet open, then the loud one";
 }
 

@@ -251,7 +251,7 @@ TEST_F(CatalogueTest, WalkingTheBuiltInImagesReachesTheirEndEntries) {
         const uint8_t* image = BuiltInCatalogue.image[k];
         const std::vector<StreamEntry> entries = WalkImage(image);
         ASSERT_EQ(entries.size(), 227u);
-        const uint8_t* at = image + ImageHeaderSize;
+        const uint8_t* at = image + 16;
         for (const StreamEntry& expected : entries) {
             const ImageFrame frame = ReadImageFrame(at);
             ASSERT_EQ(frame.type, expected.type);

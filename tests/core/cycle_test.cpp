@@ -1,6 +1,7 @@
 // Whole update cycles and the worker loop on simulated devices: the log lines in
 // order, the message boxes, the results, and the devices' flash and identity.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,7 @@ TEST_F(CycleTest, YesStartsANewCycleWithAnEmptyLog) {
     }
     EXPECT_EQ(sim::Boxes()[0].answer, HostAnswerYes);
     EXPECT_EQ(sim::Boxes()[1].answer, HostAnswerNo);
-    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit}) << "only after the No";
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{105}) << "only after the No";
 
     ASSERT_EQ(Pages().size(), 2u);
     const Page& second = Pages()[1];
@@ -220,7 +221,7 @@ TEST_F(CycleTest, BridgedUpdateProgramsTheDeviceBehindFirst) {
     EXPECT_EQ(LogRecorder::Progress(Pages()[0]), ZeroToHundred(2));
     ASSERT_EQ(sim::Boxes().size(), 1u);
     EXPECT_EQ(sim::Boxes()[0].text, "Update another device?");
-    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit});
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{105});
 }
 
 // After a cut in the direct pass the device behind the bridge is already done
@@ -335,11 +336,93 @@ TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
     EXPECT_TRUE(sim::Boxes().empty());
 }
 
+// Each break lasts 20 ms. After the cycle's first one the probes start at once;
+// after every later one (before a repeated bridge request, and the one that ends
+// the bridge before the direct pass) the device gets 200 ms to listen again
+// before the next request goes out.
+TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
+    struct Next {
+        char command;  // 0: the probe
+        uint64_t after_us;
+    };
+    struct Case {
+        const char* name;
+        bool bridge_refused;
+        std::vector<Next> after_breaks;
+    };
+    const Case cases[] = {
+        {"bridge accepted", false, {{0, 0}, {'I', 200000}}},
+        {"bridge refused", true, {{0, 0}, {'B', 200000}, {'B', 200000}, {'I', 200000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+        const int bravo = sim::AddModelDevice(sim::BravoHwId, 0x0120);
+        sim::ConnectDevice(alpha);
+        sim::ConnectBehind(alpha, bravo);
+        if (c.bridge_refused) sim::RefuseCommand(alpha, 'B', 0, 0, -1);
+        EXPECT_EQ(RunCycle(), 0);
+
+        ASSERT_EQ(sim::LineBreaks().size(), c.after_breaks.size());
+        for (size_t k = 0; k < c.after_breaks.size(); ++k) {
+            SCOPED_TRACE(k);
+            const sim::LineBreakRecord& b = sim::LineBreaks()[k];
+            EXPECT_EQ(b.off_us - b.on_us, 20000u);
+            const sim::ProgramWrite* next = FirstWriteFrom(b.on_us);
+            ASSERT_NE(next, nullptr);
+            const Next& expected = c.after_breaks[k];
+            if (expected.command == 0) {
+                EXPECT_TRUE(IsProbe(next->bytes));
+            } else {
+                ASSERT_GT(next->bytes.size(), 2u);
+                EXPECT_EQ(next->bytes[2], expected.command);
+            }
+            EXPECT_EQ(next->at_us - b.off_us, expected.after_us);
+        }
+    }
+}
+
+// Detection gives up after ten waits of 2.5 s at the start of a cycle, and after
+// one behind an accepted bridge; the cycle then ends with 1.
+TEST_F(CycleTest, DetectionGivesUpAfterTenWaitsOnTheLineAndOneBehindTheBridge) {
+    struct Case {
+        const char* name;
+        bool bridged;
+        const char* from;  // the line after which detection starts
+        uint64_t wait_ms;
+    };
+    const Case cases[] = {
+        {"nothing on the line", false, "USB adapter o.k.", 10 * 2500},
+        {"a silent device behind the bridge", true, "Bridge mode activated", 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        if (c.bridged) {
+            const int alpha = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
+            sim::DeviceConfig silent;
+            silent.silent = true;
+            sim::ConnectDevice(alpha);
+            sim::ConnectBehind(alpha, sim::AddDevice(silent));
+        }
+        EXPECT_EQ(RunCycle(), 1);
+        ASSERT_EQ(Pages().size(), 1u);
+        const uint64_t from = LogRecorder::TimeOf(Pages()[0], c.from);
+        const uint64_t given_up = LogRecorder::TimeOf(Pages()[0], "Device not detected.");
+        ASSERT_NE(from, UINT64_MAX);
+        ASSERT_NE(given_up, UINT64_MAX);
+        // Each wait ends in the first pass after its 2.5 s; a pass is a few ms.
+        EXPECT_GE(given_up - from, c.wait_ms * 1000);
+        EXPECT_LT(given_up - from, (c.wait_ms + 200) * 1000);
+    }
+}
+
 TEST_F(CycleTest, EachPassSendsOnlyItsOwnClosingFrame) {
     // A NorvikAlpha package whose stream has no closing frame, and the built-in
     // NorvikBravo package: the bridge pass leaves the Bravo's closing frame behind.
     const uint8_t* alpha_image = BuiltInCatalogue.image[0];
-    const size_t without_closing = ImageHeaderSize + 226 * 172;
+    const size_t without_closing = 16 + 226 * 172;
     ASSERT_EQ(alpha_image[without_closing] & 0x0F, 3);
     MadeCatalogue made;
     made.Set(0, "NorvikAlpha", Bytes(alpha_image, alpha_image + without_closing) + EndEntry());

@@ -14,7 +14,7 @@ using sim::Bytes;
 Bytes Request(uint8_t match, uint8_t fill = 0x00) {
     Bytes frame = {0x35, match, 0x49, 0x21, 0x00, 0x01};
     frame.resize(38, fill);
-    const uint16_t crc = LinkCrc16(static_cast<uint32_t>(frame.size()), frame.data());
+    const uint16_t crc = sim::DeviceCrc16(frame.data(), frame.size());
     frame.push_back(crc & 0xFF);
     frame.push_back(crc >> 8);
     return frame;
@@ -56,10 +56,13 @@ TEST_F(ExchangeTest, EchoAndReplyAgainstEchoSetting) {
         uint32_t skip;
         Bytes request;
         int32_t result;
+        uint32_t reply_ms = 15;  // after the write
     };
     const Case cases[] = {
         {"echo awaited and seen", true, 0, plain_request, 0},
         {"no echo, awaited", false, 0, plain_request, 1},
+        // After a missed echo nothing is accepted, also in the reply phase.
+        {"no echo, awaited, reply after the echo limit", false, 0, plain_request, 1, 150},
         {"no echo, skipped", false, 1, plain_request, 0},
         // Skipped echo bytes meet the first-byte filter: none of them is AC or AD.
         {"echo skipped, filtered out", true, 1, plain_request, 0},
@@ -71,7 +74,7 @@ TEST_F(ExchangeTest, EchoAndReplyAgainstEchoSetting) {
         sim::SetEcho(c.line_echo);
         EchoSkip = c.skip;
         Place(c.request);
-        AnswerWrite({{15, reply}});
+        AnswerWrite({{c.reply_ms, reply}});
         const uint64_t start = sim::NowUs();
         EXPECT_EQ(Exchange(1500), c.result);
         if (c.result == 0) {
@@ -148,6 +151,43 @@ TEST_F(ExchangeTest, BytesAfterTheAcceptedReplyStayQueued) {
     EXPECT_EQ(ReplyBuffer.count, 0u);
 }
 
+// A reply that an earlier request left in the queue, with this request's match
+// byte: the exchange drains the queue before it writes, so with the echo skipped
+// the stale reply is not taken for the answer (the first-byte filter would let it
+// through).
+TEST_F(ExchangeTest, StaleReplyQueuedBeforeTheWriteIsNotTaken) {
+    const Bytes request = Request(0x31);
+    const Bytes stale = sim::MakeReply(0x31, {'R', '8'});
+    const Bytes fresh = sim::MakeReply(0x31, IdentityPayload);
+    struct Case {
+        const char* name;
+        bool fresh_reply;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"nothing answers this request", false, 2},
+        {"this request is answered", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SetEcho(false);
+        EchoSkip = 1;
+        sim::OnProgramWrite(nullptr);
+        sim::InjectToProgram(sim::NowUs(), stale);
+        sim::RunFor(20);
+        uint32_t rx = 0, tx = 0, events = 0;
+        ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
+        ASSERT_EQ(rx, stale.size()) << "the stale reply waits in the queue";
+        Place(request);
+        if (c.fresh_reply) AnswerWrite({{15, fresh}});
+        EXPECT_EQ(Exchange(200), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(ReplyBuffer.count, fresh.size());
+            EXPECT_EQ(Bytes(ReplyBuffer.bytes + 3, ReplyBuffer.bytes + 3 + IdentityPayload.size()), IdentityPayload);
+        }
+    }
+}
+
 TEST_F(ExchangeTest, BufferCapsAt4096AndAcceptsNothingThen) {
     sim::SetEcho(false);
     EchoSkip = 1;
@@ -198,13 +238,40 @@ TEST_F(ExchangeTest, TimeLimitsHoldAcrossTheTickCounterWrap) {
     EXPECT_LE(ElapsedMs(start), 1624u);
 }
 
+// Both drains empty the queue in large pieces: DrainInput 260 bytes per read,
+// the exchange's own drain 4096, before it writes.
 TEST_F(ExchangeTest, DrainEmptiesTheQueue) {
-    sim::InjectToProgram(sim::NowUs(), Bytes(700, 0x55));
-    sim::RunFor(300);
-    DrainInput();
-    uint32_t rx = 1, tx = 0, events = 0;
-    ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
-    EXPECT_EQ(rx, 0u);
+    struct Case {
+        const char* name;
+        bool exchange;
+        uint32_t reads;  // of 700 waiting bytes
+    };
+    const Case cases[] = {{"DrainInput", false, 3}, {"the exchange's drain", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::InjectToProgram(sim::NowUs(), Bytes(700, 0x55));
+        sim::RunFor(300);
+        const uint32_t reads_before = sim::CallCount(sim::Call::Read);
+        uint32_t reads = 0;
+        uint32_t rx = 1, tx = 0, events = 0;
+        if (c.exchange) {
+            sim::SetEcho(false);
+            EchoSkip = 1;
+            Place(Request(0x31));
+            sim::OnProgramWrite([&](const Bytes&) {
+                reads = sim::CallCount(sim::Call::Read) - reads_before;
+                FT_GetStatus(Adapter, &rx, &tx, &events);
+            });
+            EXPECT_EQ(Exchange(10), 2);
+            sim::OnProgramWrite(nullptr);
+        } else {
+            DrainInput();
+            reads = sim::CallCount(sim::Call::Read) - reads_before;
+            ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
+        }
+        EXPECT_EQ(rx, 0u);
+        EXPECT_EQ(reads, c.reads);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ protected:
         CoreTest::SetUp();
         OpenPreparedAdapter();
     }
+    // A fresh world and program, for each case of a table.
+    void Restart() {
+        sim::Reset();
+        ResetProgramState();
+        OpenPreparedAdapter();
+    }
     // A device on the line, held in its bootloader by a first probe.
     int ConnectedDevice(sim::Identity identity) {
         sim::DeviceConfig config;
@@ -44,7 +50,7 @@ TEST_F(IdentityTest, StoredRequestsAreValidFramesWithTheirMatchBytes) {
         EXPECT_EQ(stored[0], 0x01);
         EXPECT_EQ(stored[1], 40);
         EXPECT_EQ(stored[2], 0x35);
-        EXPECT_EQ(LinkCrc16(40, stored + 2), 0) << "the device drops frames with a bad CRC";
+        EXPECT_EQ(sim::DeviceCrc16(stored + 2, 40), 0) << "the device drops frames with a bad CRC";
     }
     EXPECT_EQ(IdentityRequest[3], 0x31);
     EXPECT_EQ(IdentityRequest[4], 'I');
@@ -83,9 +89,7 @@ TEST_F(IdentityTest, FailedAttemptsToggleTheEchoSettingAndProbe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Reset();
-        ResetProgramState();
-        OpenPreparedAdapter();
+        Restart();
         const int id = ConnectedDevice({0x06F2, 0x0204, 0x0101, 1, 2});
         sim::RefuseCommand(id, 'I', c.tag_digit, 0, c.failures);
         const uint32_t probes = WritesOf(ProbeFrame());
@@ -94,6 +98,36 @@ TEST_F(IdentityTest, FailedAttemptsToggleTheEchoSettingAndProbe) {
         EXPECT_EQ(WritesOf(ProbeFrame()) - probes, static_cast<uint32_t>(c.failures));
         EXPECT_EQ(EchoSkip, c.echo_skip_after);
         EXPECT_EQ(DeviceIdentity.hw_id, 0x06F2u);
+    }
+}
+
+// Whatever echo setting an earlier query left, the next query's first attempt
+// awaits the echo: on a line without one it fails, and the second attempt,
+// without the echo, reads the identity.
+TEST_F(IdentityTest, EveryQueryStartsByAwaitingTheEcho) {
+    struct Case {
+        const char* name;
+        bool line_echo;
+        uint32_t requests;
+        uint32_t probes;
+        uint32_t echo_skip_after;
+    };
+    const Case cases[] = {
+        {"line with echo", true, 1, 0, 0},
+        {"line without echo", false, 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        sim::SetEcho(c.line_echo);
+        ConnectedDevice({0x06F1, 0x0204, 0x0130, 7, 42});
+        EchoSkip = 1;  // as a query that succeeded on its second attempt leaves it
+        const uint32_t probes = WritesOf(ProbeFrame());
+        EXPECT_EQ(QueryIdentity(), 0);
+        EXPECT_EQ(WritesOf(Stored(IdentityRequest)), c.requests);
+        EXPECT_EQ(WritesOf(ProbeFrame()) - probes, c.probes);
+        EXPECT_EQ(EchoSkip, c.echo_skip_after);
+        EXPECT_EQ(DeviceIdentity.hw_id, 0x06F1u);
     }
 }
 
@@ -120,17 +154,38 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     EXPECT_STREQ(text, "(00000:00000) H:0000 B:0000 S:0000");
 }
 
-TEST_F(IdentityTest, ShortIdentityPayloadIsRefused) {
-    // An R1 reply too short to hold the five words, answered by hand.
-    sim::SetEcho(true);
-    sim::OnProgramWrite([](const Bytes& written) {
-        if (written.size() == 40 && written[1] == 0x31) {
-            sim::InjectToProgram(sim::NowUs() + 15000, sim::MakeReply(0x31, {'R', '1', 'H', 0xF1, 0x06}));
-        }
-    });
-    std::memset(ReplyBuffer.bytes, 0x77, sizeof ReplyBuffer.bytes);
-    EXPECT_EQ(QueryIdentity(), 7);
-    EXPECT_EQ(DeviceIdentity.hw_id, 0u);
+// An identity reply is read only when it is tagged R1 and its payload holds all
+// five words (17 bytes); a shorter one would fill the words from stale bytes
+// beyond the frame.
+TEST_F(IdentityTest, IdentityReplyNeedsTheTagR1AndAllFiveWords) {
+    const Bytes words = {'H', 0xF1, 0x06, 'B', 0x04, 0x02, 'S', 0x30, 0x01, 'a', 0x07, 0x00, 'b', 0x2A, 0x00};
+    struct Case {
+        const char* name;
+        char digit;
+        size_t length;  // of the payload, tag included
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"tag and hw_id only", '1', 5, 7},
+        {"one byte short of num_b", '1', 16, 7},
+        {"all five words", '1', 17, 0},
+        {"all five words under the tag R8", '8', 17, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        // Answered by hand, with no device on the line.
+        Bytes payload = {'R', static_cast<uint8_t>(c.digit)};
+        payload.insert(payload.end(), words.begin(), words.begin() + long(c.length - 2));
+        const Bytes reply = sim::MakeReply(0x31, payload);
+        sim::OnProgramWrite([reply](const Bytes& written) {
+            if (written.size() == 40 && written[1] == 0x31) sim::InjectToProgram(sim::NowUs() + 15000, reply);
+        });
+        std::memset(ReplyBuffer.bytes, 0x77, sizeof ReplyBuffer.bytes);
+        EXPECT_EQ(QueryIdentity(), c.result);
+        EXPECT_EQ(DeviceIdentity.hw_id, c.result == 0 ? 0x06F1u : 0u);
+        EXPECT_EQ(DeviceIdentity.num_b, c.result == 0 ? 42u : 0u);
+    }
 }
 
 TEST_F(IdentityTest, DeviceReportingHwIdZeroIsReadButNotLogged) {
@@ -241,9 +296,7 @@ TEST_F(IdentityTest, BridgeAcceptedOnlyOnAnR2) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Reset();
-        ResetProgramState();
-        OpenPreparedAdapter();
+        Restart();
         int upstream = -1;
         if (c.by_hand.empty()) {
             upstream = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});

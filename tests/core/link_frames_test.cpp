@@ -1,5 +1,5 @@
 // Reply frames: the CRC, the acceptance test and the descrambling, checked against
-// the device side's own frame maker.
+// the device side's own frame maker, a reference CRC and frames scrambled by hand.
 #include <cstring>
 #include <random>
 #include <vector>
@@ -24,21 +24,35 @@ TEST(LinkCrc16, CheckValueAndEmptyInput) {
     EXPECT_EQ(LinkCrc16(0, digits), 0x7777);
 }
 
-TEST(LinkCrc16, AppendedLowByteFirstLeavesResidueZero) {
+// The reflected CRC-16/CCITT written afresh, bit by bit, as the device protocol
+// gives it: polynomial 0x8408, initial value 0x7777, no final XOR.
+uint16_t ReferenceCrc16(const std::vector<uint8_t>& bytes) {
+    uint16_t crc = 0x7777;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+    }
+    return crc;
+}
+
+uint16_t Crc(const std::vector<uint8_t>& bytes) {
+    return LinkCrc16(static_cast<uint32_t>(bytes.size()), bytes.data());
+}
+
+TEST(LinkCrc16, AgreesWithTheBitwiseReferenceAndAppendedLowByteFirstLeavesResidueZero) {
     std::mt19937 random(7);
     for (int round = 0; round < 500; ++round) {
         std::vector<uint8_t> bytes(1 + random() % 300);
         for (auto& b : bytes) b = static_cast<uint8_t>(random());
-        const uint16_t crc = LinkCrc16(static_cast<uint32_t>(bytes.size()), bytes.data());
+        const uint16_t crc = ReferenceCrc16(bytes);
+        ASSERT_EQ(Crc(bytes), crc) << "round " << round;
         std::vector<uint8_t> low_first = bytes, high_first = bytes;
         low_first.push_back(crc & 0xFF);
         low_first.push_back(crc >> 8);
         high_first.push_back(crc >> 8);
         high_first.push_back(crc & 0xFF);
-        EXPECT_EQ(LinkCrc16(static_cast<uint32_t>(low_first.size()), low_first.data()), 0);
-        if ((crc & 0xFF) != (crc >> 8)) {
-            EXPECT_NE(LinkCrc16(static_cast<uint32_t>(high_first.size()), high_first.data()), 0);
-        }
+        EXPECT_EQ(Crc(low_first), 0);
+        if ((crc & 0xFF) != (crc >> 8)) EXPECT_NE(Crc(high_first), 0);
     }
 }
 
@@ -99,23 +113,31 @@ TEST(DescrambleReply, UndoesTheDeviceScramblingForEveryMatchByte) {
     }
 }
 
-TEST(DescrambleReply, SmallestReplyChangesOnlyTheCheckBytes) {
-    const std::vector<uint8_t> wire = sim::MakeReply(0x55, {});
-    LinkBuffer buffer = BufferOf(wire);
-    DescrambleReply(buffer);
-    EXPECT_EQ(std::vector<uint8_t>(buffer.bytes, buffer.bytes + 3),
-              std::vector<uint8_t>(wire.begin(), wire.begin() + 3));
-}
-
-TEST(DescrambleReply, SameWirePayloadGivesDifferentPlainUnderAnotherMatch) {
-    std::vector<uint8_t> frame_a = {0xAD, 0x10, 0x02, 0x77, 0x88, 0, 0};
-    std::vector<uint8_t> frame_b = frame_a;
-    frame_b[1] = 0x11;
-    LinkBuffer a = BufferOf(frame_a), b = BufferOf(frame_b);
-    DescrambleReply(a);
-    DescrambleReply(b);
-    EXPECT_NE(a.bytes[3], b.bytes[3]);
-    EXPECT_NE(a.bytes[4], b.bytes[4]);
+// Frames scrambled by hand from the device protocol's rule, wire = ((p XOR match)
+// - 0x5D) mod 256 over the payload, with their check bytes, and what each becomes.
+TEST(DescrambleReply, KnownFrames) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> wire;
+        std::vector<uint8_t> plain;  // the whole buffer after descrambling
+    };
+    const Case cases[] = {
+        {"smallest reply: only the check bytes change", {0xAD, 0x55, 0x00, 0xF6, 0xEC},
+         {0xAD, 0x55, 0x00, 0x06, 0x1C}},
+        {"R1 under match 31", {0xAD, 0x31, 0x02, 0x06, 0xA3, 0x4B, 0x98}, {0xAD, 0x31, 0x02, 'R', '1', 0x99, 0xC4}},
+        {"R8 under match 40", {0xAD, 0x40, 0x02, 0xB5, 0x1B, 0x70, 0xF7}, {0xAD, 0x40, 0x02, 'R', '8', 0x8D, 0x14}},
+        {"R6 under match E2", {0xAD, 0xE2, 0x02, 0x53, 0x77, 0x18, 0x78}, {0xAD, 0xE2, 0x02, 'R', '6', 0x97, 0x37}},
+        // The same wire payload under two match bytes gives two plain payloads.
+        {"77 88 under match 10", {0xAD, 0x10, 0x02, 0x77, 0x88, 0x00, 0x00}, {0xAD, 0x10, 0x02, 0xC4, 0xF5, 0x4D, 0x4D}},
+        {"77 88 under match 11", {0xAD, 0x11, 0x02, 0x77, 0x88, 0x00, 0x00}, {0xAD, 0x11, 0x02, 0xC5, 0xF4, 0x4C, 0x4C}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkBuffer buffer = BufferOf(c.wire);
+        DescrambleReply(buffer);
+        EXPECT_EQ(buffer.count, c.wire.size());
+        EXPECT_EQ(std::vector<uint8_t>(buffer.bytes, buffer.bytes + buffer.count), c.plain);
+    }
 }
 
 }  // namespace

@@ -367,6 +367,75 @@ TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     EXPECT_EQ(sim::Device(id).identity.s_version, 0x013F);
 }
 
+// The last block's reply comes only after the device has checked the whole
+// application: it may take up to 4000 ms, any other frame's 1500 ms. A reply
+// later than that is not taken, and the frame fails its five attempts.
+TEST_F(ProgrammingTest, ReplyTimeLimitByFrameType) {
+    struct Case {
+        const char* name;
+        uint8_t type;       // 3: the closing frame, sent by SendClosingFrame
+        uint32_t delay_ms;  // from the end of the echo to the reply
+        int32_t result;
+        size_t sends;
+    };
+    const Case cases[] = {
+        {"last block answered after 1.6 s", 2, 1600, 0, 1},
+        {"last block answered after 3.9 s", 2, 3900, 0, 1},
+        {"last block answered after 4.1 s", 2, 4100, 201, 5},
+        {"block answered after 1.4 s", 1, 1400, 0, 1},
+        {"block answered after 1.6 s", 1, 1600, 201, 5},
+        {"closing frame answered after 1.4 s", 3, 1400, 0, 1},
+        {"closing frame answered after 1.6 s", 3, 1600, 2, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const char command = c.type == 2 ? 'V' : c.type == 3 ? 'A' : 'W';
+        const Bytes frame = SmallFrame(0x41, static_cast<uint8_t>(command));
+        UseStream(Entry(c.type, frame) + EndEntry());
+        const uint32_t delay_ms = c.delay_ms;
+        const uint8_t digit = c.type == 3 ? '6' : '8';
+        OnWrite([delay_ms, digit](const Bytes& written) {
+            const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000;
+            sim::InjectToProgram(echo_done + delay_ms * 1000ull, sim::MakeReply(written[1], {'R', digit}));
+        });
+        DeferredFrame.length = 0;
+        if (c.type == 3) {
+            ASSERT_EQ(ProgramImage(), 0);
+            EXPECT_EQ(SendClosingFrame(), c.result);
+        } else {
+            EXPECT_EQ(ProgramImage(), c.result);
+        }
+        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(c.sends, frame));
+    }
+}
+
+// A reply counts only by its whole tag, 'R' and the digit.
+TEST_F(ProgrammingTest, ClosingFrameRepliesWithoutTheTagR6Fail) {
+    struct Case {
+        const char* name;
+        uint8_t match;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"tag Q6", 0x62, {'Q', '6'}},
+        {"tag R5", 0x62, {'R', '5'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const Bytes closing = sim::MakeRequest(c.match, 'A', {0x3F, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}, 163);
+        std::memcpy(DeferredFrame.bytes, closing.data(), closing.size());
+        DeferredFrame.length = static_cast<uint32_t>(closing.size());
+        const Bytes reply = sim::MakeReply(c.match, c.payload);
+        OnWrite([reply](const Bytes& written) {
+            sim::InjectToProgram(sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000, reply);
+        });
+        EXPECT_EQ(SendClosingFrame(), 2);
+        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(5, closing));
+    }
+}
+
 TEST_F(ProgrammingTest, NothingIsSentForAnUpToDateOrUnsupportedDevice) {
     struct Case {
         const char* name;

@@ -337,7 +337,7 @@ protected:
         return nullptr;
     }
 
-    static bool IsProbe(const Bytes& bytes) { return bytes == Bytes(Probe, Probe + 5); }
+    static bool IsProbe(const Bytes& bytes) { return bytes == Bytes{0x35, 0x3A, 0xF0, 0x01, 0x64}; }
 
 private:
     char window_ = 0;

@@ -1,0 +1,87 @@
+// The numbers the program is designed to, written here as literals of the tests'
+// own, so that a wrong product constant fails a test instead of moving an
+// expectation with it. design_numbers_test.cpp pins every product constant to
+// its value here; tests and benchmarks that need one of these numbers take it
+// from here (or write it themselves), never from the product's headers.
+#pragma once
+
+#include <cstdint>
+
+namespace design {
+
+// The adapter and the line.
+constexpr uint32_t BaudRate = 38400;
+constexpr uint32_t LatencyTimerMs = 4;
+constexpr uint32_t EventChar = 13;
+constexpr uint32_t BreakMs = 20;
+constexpr uint32_t AcquireRoundMs = 5000;
+constexpr uint32_t AcquireRetryMs = 100;
+constexpr uint32_t ReadinessChecks = 10;
+constexpr char AdapterDescription[] = "FT232R USB UART";
+
+// Frames, CRC and scrambling.
+constexpr uint32_t ReplyStart = 0xAD;
+constexpr uint32_t ShortAnswer[2] = {0xAC, 0x3A};
+constexpr uint32_t CrcInitial = 0x7777;
+constexpr uint32_t DescrambleAddend = 0x5D;
+constexpr uint32_t LinkBufferBytes = 4096;
+
+// The exchange.
+constexpr uint32_t EchoLimitMs = 100;
+constexpr uint32_t ExchangePauseMs = 20;
+constexpr uint32_t PollSleepMs = 1;
+constexpr uint32_t DrainInputChunk = 260;
+
+// Detection and removal.
+constexpr uint8_t Probe[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
+constexpr uint32_t ProbeAnswerMs = 20;
+constexpr uint32_t ProbeRhythmMs = 6;
+constexpr uint32_t DetectionWaitMs = 2500;
+constexpr uint32_t NoticeIntervalMs = 500;
+constexpr uint32_t AnswersToDetect = 4;
+constexpr uint32_t RemovalPauseMs = 100;
+constexpr uint32_t RemovalSilentProbes = 3;
+constexpr uint32_t FirstDetectionAttempts = 10;
+constexpr uint32_t BridgeDetectionAttempts = 1;
+
+// Identity and bridge.
+constexpr uint32_t IdentityLimitMs = 1500;
+constexpr uint32_t IdentityAttempts = 5;
+constexpr uint32_t IdentityPayloadMin = 17;
+constexpr uint32_t BridgeAttempts = 3;
+constexpr uint32_t BreakSettleMs = 200;
+constexpr uint32_t StoredRequestBytes = 2 + 40;
+
+// Catalogue, programming and the cycle.
+constexpr uint32_t CatalogueSlots = 3;
+constexpr uint32_t ImageHeaderBytes = 16;
+constexpr uint32_t MaxStreamEntries = 4100;
+constexpr uint32_t AnyVersion = 0xFEED;
+constexpr uint32_t ImageTagUsable = 0x01;
+constexpr uint32_t ImageTagDisabled = 0xFE;
+constexpr uint32_t DeferredFrameBytes = 4120;
+constexpr uint32_t FrameAttempts = 5;
+constexpr uint32_t ClosingFrameAttempts = 5;
+constexpr uint32_t FrameRetryPauseMs = 200;
+constexpr uint32_t FrameLimitMs = 1500;
+constexpr uint32_t LastBlockLimitMs = 4000;
+constexpr uint32_t FailurePauseMs = 2000;
+constexpr uint32_t CmdAbout = 104;
+constexpr uint32_t CmdExit = 105;
+constexpr uint32_t UnsupportedTextBytes = 5000;
+
+// The results that cross the update's steps.
+constexpr uint32_t ResultNoDevice = 1;
+constexpr uint32_t ResultNoIdentity = 7;
+constexpr uint32_t ResultNoBridge = 13;
+constexpr uint32_t ResultNoDeviceList = 101;
+constexpr uint32_t ResultNoAdapter = 102;
+constexpr uint32_t ResultUnsupported = 121;
+constexpr uint32_t ResultUpToDate = 122;
+constexpr uint32_t ResultFrameFailed = 201;
+
+// The status log.
+constexpr uint32_t StatusLines = 10;
+constexpr uint32_t StatusLineBytes = 260;
+
+}  // namespace design

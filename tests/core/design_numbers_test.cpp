@@ -1,0 +1,97 @@
+// Every product constant that the design fixes, against the design's own value.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "adapter/adapter.h"
+#include "app/status_log.h"
+#include "link/link.h"
+#include "tests/core/design_numbers.h"
+#include "update/results.h"
+#include "update/update.h"
+
+namespace {
+
+TEST(DesignNumbers, ProductConstantsHoldTheDesignValues) {
+    struct Row {
+        const char* name;
+        uint64_t product;
+        uint64_t design;
+    };
+    const Row rows[] = {
+        {"AdapterBaudRate", AdapterBaudRate, design::BaudRate},
+        {"AdapterLatencyMs", AdapterLatencyMs, design::LatencyTimerMs},
+        {"AdapterEventChar", AdapterEventChar, design::EventChar},
+        {"BreakPulseMs", BreakPulseMs, design::BreakMs},
+        {"AcquireRoundMs", AcquireRoundMs, design::AcquireRoundMs},
+        {"AcquireRetryMs", AcquireRetryMs, design::AcquireRetryMs},
+        {"ReadinessChecks", ReadinessChecks, design::ReadinessChecks},
+
+        {"ReplyStart", ReplyStart, design::ReplyStart},
+        {"ShortAnswerStart", ShortAnswerStart, design::ShortAnswer[0]},
+        {"ShortAnswerSecond", ShortAnswerSecond, design::ShortAnswer[1]},
+        {"LinkCrcInitial", LinkCrcInitial, design::CrcInitial},
+        {"DescrambleAddend", DescrambleAddend, design::DescrambleAddend},
+        {"LinkBufferSize", LinkBufferSize, design::LinkBufferBytes},
+
+        {"EchoLimitMs", EchoLimitMs, design::EchoLimitMs},
+        {"ExchangePauseMs", ExchangePauseMs, design::ExchangePauseMs},
+        {"PollSleepMs", PollSleepMs, design::PollSleepMs},
+        {"DrainChunk", DrainChunk, design::DrainInputChunk},
+
+        {"sizeof Probe", sizeof Probe, sizeof design::Probe},
+        {"ProbeAnswerMs", ProbeAnswerMs, design::ProbeAnswerMs},
+        {"DetectionPollMs", DetectionPollMs, design::ProbeRhythmMs},
+        {"DetectionWaitMs", DetectionWaitMs, design::DetectionWaitMs},
+        {"NoticeIntervalMs", NoticeIntervalMs, design::NoticeIntervalMs},
+        {"AnswersToDetect", AnswersToDetect, design::AnswersToDetect},
+        {"RemovalPauseMs", RemovalPauseMs, design::RemovalPauseMs},
+        {"RemovalSilentProbes", RemovalSilentProbes, design::RemovalSilentProbes},
+        {"FirstDetectionAttempts", FirstDetectionAttempts, design::FirstDetectionAttempts},
+        {"BridgeDetectionAttempts", BridgeDetectionAttempts, design::BridgeDetectionAttempts},
+
+        {"IdentityLimitMs", IdentityLimitMs, design::IdentityLimitMs},
+        {"IdentityAttempts", IdentityAttempts, design::IdentityAttempts},
+        {"IdentityPayloadMin", IdentityPayloadMin, design::IdentityPayloadMin},
+        {"BridgeAttempts", BridgeAttempts, design::BridgeAttempts},
+        {"BreakSettleMs", BreakSettleMs, design::BreakSettleMs},
+        {"StoredRequestSize", StoredRequestSize, design::StoredRequestBytes},
+
+        {"CatalogueSlots", CatalogueSlots, design::CatalogueSlots},
+        {"ImageHeaderSize", ImageHeaderSize, design::ImageHeaderBytes},
+        {"MaxStreamEntries", MaxStreamEntries, design::MaxStreamEntries},
+        {"AnyVersion", AnyVersion, design::AnyVersion},
+        {"ImageTagUsable", ImageTagUsable, design::ImageTagUsable},
+        {"ImageTagDisabled", ImageTagDisabled, design::ImageTagDisabled},
+        {"DeferredFrameSize", DeferredFrameSize, design::DeferredFrameBytes},
+        {"FrameAttempts", FrameAttempts, design::FrameAttempts},
+        {"FrameRetryPauseMs", FrameRetryPauseMs, design::FrameRetryPauseMs},
+        {"FrameLimitMs", FrameLimitMs, design::FrameLimitMs},
+        {"LongFrameLimitMs", LongFrameLimitMs, design::LastBlockLimitMs},
+        {"FailurePauseMs", FailurePauseMs, design::FailurePauseMs},
+        {"CmdAbout", CmdAbout, design::CmdAbout},
+        {"CmdExit", CmdExit, design::CmdExit},
+        {"UnsupportedTextSize", UnsupportedTextSize, design::UnsupportedTextBytes},
+
+        {"ResultNoDevice", ResultNoDevice, design::ResultNoDevice},
+        {"ResultNoIdentity", ResultNoIdentity, design::ResultNoIdentity},
+        {"ResultNoBridge", ResultNoBridge, design::ResultNoBridge},
+        {"ResultNoDeviceList", ResultNoDeviceList, design::ResultNoDeviceList},
+        {"ResultNoAdapter", ResultNoAdapter, design::ResultNoAdapter},
+        {"ResultUnsupported", ResultUnsupported, design::ResultUnsupported},
+        {"ResultUpToDate", ResultUpToDate, design::ResultUpToDate},
+        {"ResultFrameFailed", ResultFrameFailed, design::ResultFrameFailed},
+
+        {"StatusLineCount", StatusLineCount, design::StatusLines},
+        {"StatusLineSize", StatusLineSize, design::StatusLineBytes},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.product, row.design) << row.name;
+}
+
+TEST(DesignNumbers, ProbeBytesAndAdapterDescription) {
+    EXPECT_EQ(0, std::memcmp(Probe, design::Probe, sizeof design::Probe));
+    EXPECT_EQ(std::string(AdapterDescription), design::AdapterDescription);
+}
+
+}  // namespace

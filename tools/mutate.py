@@ -1,0 +1,624 @@
+#!/usr/bin/env python3
+"""The mutation check: single-point mutations of the program, each of which the
+tests or the benchmark must notice.
+
+Each mutation changes one thing (a design number, a check of a reply, a step of
+the update) in a scratch copy of the tree. The copy is built with the native
+preset and run against the core suite, the benchmark (whose exit code says
+whether its targets are met) and the fault campaign, in that order; the first
+that fails catches the mutation (--every-suite runs them all). A suite judges
+only by what passes unmutated: the tool first builds and runs the tree as it is,
+and a test that fails there (or a benchmark that misses its targets there) is
+never taken as having caught anything.
+
+It prints what caught each mutation and exits 1 when one survives, 2 when the
+list does not fit the tree (a text to replace is missing, or a mutation does
+not build). After a run of the whole list it rewrites its section of
+docs/testing.md with the table.
+
+Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
+                       [--list] [--no-docs] [--scratch DIR]
+  --jobs N         scratch trees built and run at once (default: a quarter of
+                   the processors, at most 4)
+  --build-jobs N   compile jobs per scratch tree (default: processors / jobs)
+  --only TEXT      only the mutations whose name contains TEXT, or one of the
+                   comma-separated TEXTs (docs untouched)
+  --every-suite    run every suite on every mutation, not only until one fails
+  --list           print the mutations, check that each fits the tree, and exit
+  --no-docs        leave docs/testing.md as it is
+  --scratch DIR    where the scratch trees live (default: build/mutate); each
+                   keeps its configured build folder, so a later run compiles
+                   only what changed
+"""
+
+import argparse
+import datetime
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOCS_PAGE = os.path.join(ROOT, "docs", "testing.md")
+DOCS_BEGIN = "<!-- tools/mutate.py writes from here -->"
+DOCS_END = "<!-- tools/mutate.py writes up to here -->"
+
+CORE_TESTS = "tests/core/core_tests"
+FAULT_TESTS = "tests/core/fault_tests"
+BENCH = "bench/update_bench"
+
+# A run that has not ended by then is a failure of that run (a mutation may make
+# a wait endless).
+CORE_TIMEOUT_S = 180
+BENCH_TIMEOUT_S = 180
+FAULTS_TIMEOUT_S = 900
+
+
+@dataclass
+class Mutation:
+    name: str
+    what: str
+    path: str
+    old: str
+    new: str
+
+
+def M(name, what, path, old, new):
+    return Mutation(name, what, path, old, new)
+
+
+def Constant(name, what, path, declaration, value, mutated):
+    """A constant's declaration with another value."""
+    return Mutation(name, what, path, f"{declaration} = {value};", f"{declaration} = {mutated};")
+
+
+LINK_H = "link/link.h"
+ADAPTER_H = "adapter/adapter.h"
+UPDATE_H = "update/update.h"
+EXCHANGE = "link/exchange.cpp"
+FRAMES = "link/frames.cpp"
+IDENTITY = "link/identity.cpp"
+DETECTION = "link/detection.cpp"
+PROGRAMMING = "update/programming.cpp"
+CYCLE = "update/cycle.cpp"
+
+MUTATIONS = [
+    # The adapter and the line.
+    Constant("baud-19200", "line speed 38400 made 19200", ADAPTER_H,
+             "constexpr uint32_t AdapterBaudRate", "38400", "19200"),
+    Constant("latency-8", "latency timer 4 ms made 8 ms", ADAPTER_H,
+             "constexpr uint8_t AdapterLatencyMs", "4", "8"),
+    Constant("event-char-10", "event character 13 made 10", ADAPTER_H,
+             "constexpr uint8_t AdapterEventChar", "13", "10"),
+    Constant("break-40", "break 20 ms made 40 ms", ADAPTER_H,
+             "constexpr uint32_t BreakPulseMs", "20", "40"),
+    Constant("acquire-round-2500", "adapter round 5000 ms made 2500 ms", ADAPTER_H,
+             "constexpr uint32_t AcquireRoundMs", "5000", "2500"),
+    Constant("acquire-retry-200", "quiet retry 100 ms made 200 ms", ADAPTER_H,
+             "constexpr uint32_t AcquireRetryMs", "100", "200"),
+    Constant("readiness-5", "readiness checks 10 made 5", ADAPTER_H,
+             "constexpr int ReadinessChecks", "10", "5"),
+    M("description", "adapter opened by another description", ADAPTER_H,
+      'AdapterDescription[] = "FT232R USB UART";', 'AdapterDescription[] = "FT232R UART";'),
+
+    # Frames, CRC and scrambling.
+    Constant("reply-start-AE", "reply start byte 0xAD made 0xAE", LINK_H,
+             "constexpr uint8_t ReplyStart", "0xAD", "0xAE"),
+    Constant("short-answer-AB", "short answer's first byte 0xAC made 0xAB", LINK_H,
+             "constexpr uint8_t ShortAnswerStart", "0xAC", "0xAB"),
+    Constant("short-answer-3B", "short answer's second byte 0x3A made 0x3B", LINK_H,
+             "constexpr uint8_t ShortAnswerSecond", "0x3A", "0x3B"),
+    Constant("addend-5E", "descrambling addend 0x5D made 0x5E", LINK_H,
+             "constexpr uint8_t DescrambleAddend", "0x5D", "0x5E"),
+    Constant("crc-initial-FFFF", "CRC initial value 0x7777 made 0xFFFF", LINK_H,
+             "constexpr uint16_t LinkCrcInitial", "0x7777", "0xFFFF"),
+    Constant("buffer-2048", "link buffers 4096 bytes made 2048", LINK_H,
+             "constexpr uint32_t LinkBufferSize", "4096", "2048"),
+    M("probe-byte", "probe's last byte 0x64 made 0x65", LINK_H,
+      "Probe[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};", "Probe[5] = {0x35, 0x3A, 0xF0, 0x01, 0x65};"),
+
+    # The exchange.
+    Constant("echo-limit-200", "echo limit 100 ms made 200 ms", LINK_H,
+             "constexpr uint32_t EchoLimitMs", "100", "200"),
+    Constant("exchange-pause-40", "pause after every exchange 20 ms made 40 ms", LINK_H,
+             "constexpr uint32_t ExchangePauseMs", "20", "40"),
+    Constant("poll-2", "poll sleep 1 ms made 2 ms", LINK_H,
+             "constexpr uint32_t PollSleepMs", "1", "2"),
+    Constant("drain-chunk-64", "drain reads of 260 bytes made 64", LINK_H,
+             "constexpr uint32_t DrainChunk", "260", "64"),
+    M("no-drain", "the drain at the start of the exchange left out", EXCHANGE,
+      "int32_t Exchange(uint32_t timeout_ms) {\n    Drain(LinkBufferSize);\n",
+      "int32_t Exchange(uint32_t timeout_ms) {\n"),
+
+    # Detection and removal.
+    Constant("probe-answer-30", "probe's answer time 20 ms made 30 ms", LINK_H,
+             "constexpr uint32_t ProbeAnswerMs", "20", "30"),
+    Constant("probe-rhythm-12", "probe rhythm 6 ms made 12 ms", LINK_H,
+             "constexpr uint32_t DetectionPollMs", "6", "12"),
+    Constant("detection-wait-3000", "detection wait 2500 ms made 3000 ms", LINK_H,
+             "constexpr uint32_t DetectionWaitMs", "2500", "3000"),
+    Constant("notice-400", "reconnect notice every 500 ms made 400 ms", LINK_H,
+             "constexpr uint32_t NoticeIntervalMs", "500", "400"),
+    Constant("removal-pause-200", "removal pause 100 ms made 200 ms", LINK_H,
+             "constexpr uint32_t RemovalPauseMs", "100", "200"),
+    Constant("answers-3", "answers to detect 4 made 3", LINK_H,
+             "constexpr uint32_t AnswersToDetect", "4", "3"),
+    Constant("silent-probes-2", "silent probes of the removal wait 3 made 2", LINK_H,
+             "constexpr int RemovalSilentProbes", "3", "2"),
+    Constant("detection-attempts-5", "first detection's 10 attempts made 5", UPDATE_H,
+             "constexpr int32_t FirstDetectionAttempts", "10", "5"),
+    Constant("bridge-detection-2", "detection behind the bridge 1 attempt made 2", UPDATE_H,
+             "constexpr int32_t BridgeDetectionAttempts", "1", "2"),
+
+    # Identity and bridge.
+    Constant("identity-limit-1000", "identity limit 1500 ms made 1000 ms", LINK_H,
+             "constexpr uint32_t IdentityLimitMs", "1500", "1000"),
+    Constant("identity-attempts-4", "identity attempts 5 made 4", LINK_H,
+             "constexpr int IdentityAttempts", "5", "4"),
+    Constant("identity-payload-16", "shortest identity payload 17 made 16", LINK_H,
+             "constexpr uint8_t IdentityPayloadMin", "17", "16"),
+    Constant("bridge-attempts-2", "bridge attempts 3 made 2", LINK_H,
+             "constexpr int BridgeAttempts", "3", "2"),
+    Constant("settle-100", "settle after a break 200 ms made 100 ms", LINK_H,
+             "constexpr uint32_t BreakSettleMs", "200", "100"),
+    Constant("stored-request-44", "stored request size 42 made 44", LINK_H,
+             "constexpr size_t StoredRequestSize", "42", "44"),
+    M("echo-skip-kept", "EchoSkip not reset at the start of the identity query", IDENTITY,
+      "    EchoSkip = 0;\n    for (int attempt = 0; attempt < IdentityAttempts", 
+      "    for (int attempt = 0; attempt < IdentityAttempts"),
+    M("no-probe-between", "no probe between identity attempts", IDENTITY,
+      "        EchoSkip ^= 1u;\n        ProbeOnce();\n", "        EchoSkip ^= 1u;\n"),
+    M("no-echo-toggle", "the echo setting not toggled after a failed identity attempt", IDENTITY,
+      "        EchoSkip ^= 1u;\n", "\n"),
+
+    # Catalogue, programming and the cycle.
+    Constant("header-18", "image header 16 bytes made 18", UPDATE_H,
+             "constexpr size_t ImageHeaderSize", "16", "18"),
+    Constant("stream-entries-4000", "stream cap 4100 entries made 4000", UPDATE_H,
+             "constexpr int MaxStreamEntries", "4100", "4000"),
+    Constant("any-version-FEEE", "any-version mark 0xFEED made 0xFEEE", UPDATE_H,
+             "constexpr uint16_t AnyVersion", "0xFEED", "0xFEEE"),
+    Constant("tag-usable-02", "usable image tag 0x01 made 0x02", UPDATE_H,
+             "constexpr uint8_t ImageTagUsable", "0x01", "0x02"),
+    Constant("tag-disabled-FD", "disabled image tag 0xFE made 0xFD", UPDATE_H,
+             "constexpr uint8_t ImageTagDisabled", "0xFE", "0xFD"),
+    Constant("deferred-4096", "closing frame room 4120 bytes made 4096", UPDATE_H,
+             "constexpr uint32_t DeferredFrameSize", "4120", "4096"),
+    Constant("frame-attempts-6", "attempts per frame 5 made 6", UPDATE_H,
+             "constexpr int FrameAttempts", "5", "6"),
+    M("closing-attempts-3", "closing frame attempts 5 made 3", PROGRAMMING,
+      "    for (int attempt = 0; attempt < FrameAttempts; ++attempt) {\n        PlaceRequest(DeferredFrame.bytes",
+      "    for (int attempt = 0; attempt < 3; ++attempt) {\n        PlaceRequest(DeferredFrame.bytes"),
+    Constant("retry-pause-100", "pause after a failed frame 200 ms made 100 ms", UPDATE_H,
+             "constexpr uint32_t FrameRetryPauseMs", "200", "100"),
+    Constant("frame-limit-1000", "frame limit 1500 ms made 1000 ms", UPDATE_H,
+             "constexpr uint32_t FrameLimitMs", "1500", "1000"),
+    Constant("last-block-limit-2000", "last block's limit 4000 ms made 2000 ms", UPDATE_H,
+             "constexpr uint32_t LongFrameLimitMs", "4000", "2000"),
+    M("closing-limit-4000", "closing frame waits 4000 ms instead of 1500 ms", PROGRAMMING,
+      "        result = Exchange(FrameLimitMs);", "        result = Exchange(LongFrameLimitMs);"),
+    Constant("failure-pause-1000", "failure pause 2000 ms made 1000 ms", UPDATE_H,
+             "constexpr uint32_t FailurePauseMs", "2000", "1000"),
+    Constant("cmd-exit-106", "exit command 105 made 106", UPDATE_H,
+             "constexpr unsigned CmdExit", "105", "106"),
+    Constant("cmd-about-103", "About command 104 made 103", UPDATE_H,
+             "constexpr unsigned CmdAbout", "104", "103"),
+    Constant("unsupported-text-4000", "unsupported box text room 5000 made 4000", UPDATE_H,
+             "constexpr size_t UnsupportedTextSize", "5000", "4000"),
+    Constant("status-lines-9", "status log 10 lines made 9", "app/status_log.h",
+             "constexpr int StatusLineCount", "10", "9"),
+    Constant("status-line-200", "status line 260 characters made 200", "app/status_log.h",
+             "constexpr int StatusLineSize", "260", "200"),
+    M("no-retry-pause", "no pause after a failed frame attempt", PROGRAMMING,
+      "        HostSleep(FrameRetryPauseMs);\n    }\n    return Played::Failed;",
+      "    }\n    return Played::Failed;"),
+    M("no-second-break", "no break before the direct pass", CYCLE,
+      "    BreakPulse();\n    HostSleep(BreakSettleMs);\n    result = QueryIdentity();",
+      "    HostSleep(BreakSettleMs);\n    result = QueryIdentity();"),
+
+    # The checks of a reply.
+    M("check-count-4", "a reply of 4 bytes passes the length test", FRAMES,
+      "if (count < 5) return 1;", "if (count < 4) return 1;"),
+    M("check-start", "the reply's start byte not tested", FRAMES,
+      "    if (reply.bytes[0] != ReplyStart) return 2;\n", ""),
+    M("check-length", "the reply's length byte not tested", FRAMES,
+      "    if (reply.bytes[2] != count - 5) return 3;\n", ""),
+    M("check-crc", "the reply's CRC not tested", FRAMES,
+      "    if (LinkCrc16(count, reply.bytes) != 0) return 4;\n", ""),
+    M("match-byte", "the reply's match byte not compared with the request's", EXCHANGE,
+      "                ReplyBuffer.bytes[1] == RequestBuffer.bytes[1] && CheckReply",
+      "                CheckReply"),
+    M("after-missed-echo", "a reply accepted after a missed echo", EXCHANGE,
+      "            if (result == 2 && ReplyBuffer.count > 4 &&",
+      "            if (ReplyBuffer.count > 4 &&"),
+    M("first-byte-AC", "the first-byte filter drops 0xAC", EXCHANGE,
+      "if (ReplyBuffer.count == 1 && byte != ShortAnswerStart && byte != ReplyStart) {",
+      "if (ReplyBuffer.count == 1 && byte != ReplyStart) {"),
+    M("first-byte-none", "no first-byte filter in the reply phase", EXCHANGE,
+      "            if (ReplyBuffer.count == 1 && byte != ShortAnswerStart && byte != ReplyStart) {\n"
+      "                ReplyBuffer.count = 0;\n            }\n", ""),
+    M("tag-length", "a reply tag read from a payload shorter than 2", IDENTITY,
+      "return ReplyBuffer.bytes[2] >= 2 && ReplyBuffer.bytes[3] == 'R' &&",
+      "return ReplyBuffer.bytes[3] == 'R' &&"),
+    M("tag-R", "the reply tag's 'R' not tested", IDENTITY,
+      "ReplyBuffer.bytes[2] >= 2 && ReplyBuffer.bytes[3] == 'R' &&",
+      "ReplyBuffer.bytes[2] >= 2 &&"),
+    M("tag-digit", "the reply tag's digit not tested", IDENTITY,
+      " &&\n           ReplyBuffer.bytes[4] == static_cast<uint8_t>(digit);",
+      ";\n    (void)digit;"),
+    M("identity-payload", "an identity reply of any length read", IDENTITY,
+      "return ReplyBuffer.bytes[2] >= IdentityPayloadMin && ReplyTagIs('1');",
+      "return ReplyTagIs('1');"),
+    M("identity-tag", "the identity reply's tag R1 not required", IDENTITY,
+      "return ReplyBuffer.bytes[2] >= IdentityPayloadMin && ReplyTagIs('1');",
+      "return ReplyBuffer.bytes[2] >= IdentityPayloadMin;"),
+    M("bridge-tag", "any valid reply opens the bridge, not only R2", IDENTITY,
+      "if (Exchange(IdentityLimitMs) == 0 && ReplyTagIs('2')) return 0;",
+      "if (Exchange(IdentityLimitMs) == 0) return 0;"),
+    M("block-tag", "a block answered R5 counts", PROGRAMMING,
+      "if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;",
+      "if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('5')) return Played::Sent;"),
+    M("last-block-tag", "the last block answered R5 counts", PROGRAMMING,
+      "if (Exchange(LongFrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;",
+      "if (Exchange(LongFrameLimitMs) == 0 && ReplyTagIs('5')) return Played::Sent;"),
+    M("erase-tag", "the erase answered R8 counts", PROGRAMMING,
+      "if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('5')) return Played::Sent;",
+      "if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;"),
+    M("closing-tag", "the closing frame answered R8 counts", PROGRAMMING,
+      "if (result == 0 && ReplyTagIs('6')) return 0;", "if (result == 0 && ReplyTagIs('8')) return 0;"),
+    M("last-block-short-limit", "the last block waits 1500 ms like any frame", PROGRAMMING,
+      "if (Exchange(LongFrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;",
+      "if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('8')) return Played::Sent;"),
+]
+
+
+# --- the scratch trees --------------------------------------------------------
+
+def Run(command, cwd, log, timeout=None):
+    """Runs command with its output in log; returns its exit code, or None when it
+    had to be stopped at the timeout."""
+    with open(log, "w") as out:
+        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # The suite's own children (the fault campaign forks) go with it.
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return None
+
+
+def TreeFiles():
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, check=True, stdout=subprocess.PIPE).stdout
+    return [p for p in listed.decode().split("\0") if p and os.path.isfile(os.path.join(ROOT, p))]
+
+
+def Read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Scratch:
+    """One scratch copy of the tree with its own configured build folder."""
+
+    def __init__(self, base, index, build_jobs):
+        self.dir = os.path.join(base, f"tree{index}")
+        self.src = os.path.join(self.dir, "src")
+        self.build = os.path.join(self.dir, "build")
+        self.logs = os.path.join(self.dir, "logs")
+        self.build_jobs = build_jobs
+
+    def Sync(self, files):
+        """Makes the copy equal to the tree; only files that differ are written, so
+        the build folder recompiles only what changed since the last run."""
+        os.makedirs(self.logs, exist_ok=True)
+        wanted = set(files)
+        for path in files:
+            source, target = os.path.join(ROOT, path), os.path.join(self.src, path)
+            if os.path.exists(target) and Read(target) == Read(source):
+                continue
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            # A fresh time stamp, not the source's: the copy must look newer than
+            # what the build folder made from the copy before.
+            shutil.copyfile(source, target)
+            shutil.copymode(source, target)
+        for folder, dirs, names in os.walk(self.src):
+            for name in names:
+                rel = os.path.relpath(os.path.join(folder, name), self.src)
+                if rel not in wanted:
+                    os.remove(os.path.join(folder, name))
+
+    def Configure(self):
+        log = os.path.join(self.logs, "configure.txt")
+        return Run(["cmake", "--preset", "native", "-B", self.build], self.src, log) == 0
+
+    def Build(self, tag):
+        log = os.path.join(self.logs, f"{tag}.build.txt")
+        return Run(["cmake", "--build", self.build, "-j", str(self.build_jobs)], self.src, log) == 0, log
+
+    def Apply(self, mutation):
+        path = os.path.join(self.src, mutation.path)
+        text = Read(path).decode()
+        with open(path, "w") as f:
+            f.write(text.replace(mutation.old, mutation.new, 1))
+
+    def Restore(self, mutation):
+        shutil.copyfile(os.path.join(ROOT, mutation.path), os.path.join(self.src, mutation.path))
+
+
+# --- running and judging the suites -------------------------------------------
+
+@dataclass
+class GtestRun:
+    finished: bool            # the program ended by itself (no timeout)
+    passed: set = field(default_factory=set)
+    failed: set = field(default_factory=set)
+
+
+def RunGtest(scratch, program, tag, timeout, only=None):
+    report = os.path.join(scratch.logs, f"{tag}.json")
+    if os.path.exists(report):
+        os.remove(report)
+    command = [os.path.join(scratch.build, program), f"--gtest_output=json:{report}"]
+    if only is not None:
+        command.append("--gtest_filter=" + ":".join(sorted(only)))
+    code = Run(command, scratch.build, os.path.join(scratch.logs, f"{tag}.txt"), timeout)
+    run = GtestRun(finished=code is not None)
+    if os.path.exists(report):
+        try:
+            with open(report) as f:
+                results = json.load(f)
+        except ValueError:
+            results = {"testsuites": []}
+        for suite in results.get("testsuites", []):
+            for test in suite.get("testsuite", []):
+                name = f"{suite['name']}.{test['name']}"
+                if test.get("result") == "SKIPPED" or test.get("status") == "NOTRUN":
+                    continue
+                (run.failed if test.get("failures") else run.passed).add(name)
+    return run
+
+
+@dataclass
+class Baseline:
+    core: set
+    core_failing: set
+    faults: set
+    faults_failing: set
+    bench_met: bool
+
+
+@dataclass
+class Verdict:
+    mutation: Mutation
+    status: str                 # caught, survived, unbuilt
+    caught_by: list = field(default_factory=list)  # (suite, detail)
+
+
+def Judge(run, judges):
+    """The tests among judges that this run did not pass; every judge when the
+    program died or hung before it wrote its report."""
+    if not run.finished:
+        return ["(did not finish)"]
+    missing = judges - run.passed - run.failed
+    failed = sorted(judges & run.failed)
+    if missing:
+        failed.append(f"(no result for {len(missing)})")
+    return failed
+
+
+def Describe(tests):
+    shown = ", ".join(tests[:3])
+    return shown + (f" and {len(tests) - 3} more" if len(tests) > 3 else "")
+
+
+FAULTS_LOCK = threading.Lock()  # the campaign spreads itself over every processor
+
+
+def RunSuites(scratch, tag, baseline, every_suite):
+    caught = []
+    core = RunGtest(scratch, CORE_TESTS, f"{tag}.core", CORE_TIMEOUT_S, baseline.core)
+    failed = Judge(core, baseline.core)
+    if failed:
+        caught.append(("core", Describe(failed)))
+        if not every_suite:
+            return caught
+    if baseline.bench_met:
+        code = Run([os.path.join(scratch.build, BENCH)], scratch.build,
+                   os.path.join(scratch.logs, f"{tag}.bench.txt"), BENCH_TIMEOUT_S)
+        if code != 0:
+            caught.append(("bench", "did not finish" if code is None else "targets not met"))
+            if not every_suite:
+                return caught
+    if baseline.faults:
+        with FAULTS_LOCK:
+            faults = RunGtest(scratch, FAULT_TESTS, f"{tag}.faults", FAULTS_TIMEOUT_S, baseline.faults)
+        failed = Judge(faults, baseline.faults)
+        if failed:
+            caught.append(("faults", Describe(failed)))
+    return caught
+
+
+def TakeBaseline(scratch):
+    core = RunGtest(scratch, CORE_TESTS, "baseline.core", CORE_TIMEOUT_S)
+    faults = RunGtest(scratch, FAULT_TESTS, "baseline.faults", FAULTS_TIMEOUT_S)
+    bench = Run([os.path.join(scratch.build, BENCH)], scratch.build,
+                os.path.join(scratch.logs, "baseline.bench.txt"), BENCH_TIMEOUT_S)
+    return Baseline(core.passed, core.failed, faults.passed, faults.failed, bench == 0)
+
+
+def TryMutation(scratch, mutation, baseline, every_suite):
+    scratch.Apply(mutation)
+    try:
+        built, log = scratch.Build(mutation.name)
+        if not built:
+            return Verdict(mutation, "unbuilt", [("build", os.path.relpath(log, ROOT))])
+        caught = RunSuites(scratch, mutation.name, baseline, every_suite)
+        return Verdict(mutation, "caught" if caught else "survived", caught)
+    finally:
+        scratch.Restore(mutation)
+
+
+# --- the report ------------------------------------------------------------------
+
+def Table(verdicts):
+    rows = ["| Mutation | What changes | Verdict | Caught by |", "|---|---|---|---|"]
+    for v in verdicts:
+        by = "; ".join(f"{suite}: {detail}" for suite, detail in v.caught_by)
+        verdict = {"caught": "caught", "survived": "**survived**", "unbuilt": "does not build"}[v.status]
+        rows.append(f"| `{v.mutation.name}` | {v.mutation.what} | {verdict} | {by.replace('|', '/')} |")
+    return rows
+
+
+def BaselineLines(baseline):
+    lines = [f"- core suite: {len(baseline.core)} tests pass unmutated"
+             + (f", {len(baseline.core_failing)} fail and judge nothing: {Describe(sorted(baseline.core_failing))}"
+                if baseline.core_failing else "")]
+    lines.append(f"- fault campaign: {len(baseline.faults)} tests pass unmutated"
+                 + (f", {len(baseline.faults_failing)} fail and judge nothing: "
+                    f"{', '.join(sorted(baseline.faults_failing))}" if baseline.faults_failing else ""))
+    lines.append("- benchmark: its targets are met unmutated" if baseline.bench_met
+                 else "- benchmark: misses its targets unmutated and judges nothing")
+    return lines
+
+
+def TreeName():
+    described = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=ROOT,
+                               stdout=subprocess.PIPE, text=True)
+    return described.stdout.strip() or "unknown"
+
+
+def WriteDocs(verdicts, baseline, every_suite):
+    with open(DOCS_PAGE) as f:
+        page = f.read()
+    if DOCS_BEGIN not in page or DOCS_END not in page:
+        sys.exit(f"{DOCS_PAGE}: the markers of the mutation table are missing")
+    survived = sum(v.status == "survived" for v in verdicts)
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    body = [DOCS_BEGIN, "",
+            f"Last run: {when}, tree `{TreeName()}`, {len(verdicts)} mutations, "
+            f"{len(verdicts) - survived} caught, {survived} survived"
+            + (" (every suite run on each)." if every_suite else " (suites in order until one fails)."),
+            "", "What judged (a test that fails unmutated catches nothing):", ""]
+    body += BaselineLines(baseline) + [""] + Table(verdicts) + ["", DOCS_END]
+    head, rest = page.split(DOCS_BEGIN, 1)
+    tail = rest.split(DOCS_END, 1)[1]
+    with open(DOCS_PAGE, "w") as f:
+        f.write(head + "\n".join(body) + tail)
+
+
+# --- the driver -------------------------------------------------------------------
+
+def CheckList(mutations):
+    problems, names = [], set()
+    for m in mutations:
+        if m.name in names:
+            problems.append(f"{m.name}: the name is used twice")
+        names.add(m.name)
+        path = os.path.join(ROOT, m.path)
+        if not os.path.exists(path):
+            problems.append(f"{m.name}: no file {m.path}")
+            continue
+        found = Read(path).decode().count(m.old)
+        if found != 1:
+            problems.append(f"{m.name}: the text to replace stands {found} times in {m.path}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    cpus = os.cpu_count() or 2
+    parser.add_argument("--jobs", type=int, default=max(1, min(4, cpus // 4)))
+    parser.add_argument("--build-jobs", type=int, default=0)
+    parser.add_argument("--only", default="")
+    parser.add_argument("--every-suite", action="store_true")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--no-docs", action="store_true")
+    parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutate"))
+    args = parser.parse_args()
+
+    wanted = [w for w in args.only.split(",") if w] or [""]
+    mutations = [m for m in MUTATIONS if any(w in m.name for w in wanted)]
+    problems = CheckList(mutations)
+    if args.list:
+        for m in mutations:
+            print(f"{m.name:24} {m.path:24} {m.what}")
+    if problems:
+        print("the list does not fit the tree:\n  " + "\n  ".join(problems))
+        return 2
+    if args.list:
+        return 0
+    if not mutations:
+        print(f"no mutation's name contains {args.only!r}")
+        return 2
+
+    jobs = max(1, min(args.jobs, len(mutations)))
+    build_jobs = args.build_jobs or max(1, cpus // jobs)
+    scratches = [Scratch(os.path.abspath(args.scratch), k, build_jobs) for k in range(jobs)]
+    files = TreeFiles()
+
+    def Prepare(scratch):
+        scratch.Sync(files)
+        if not os.path.exists(os.path.join(scratch.build, "build.ninja")) and not scratch.Configure():
+            return f"{scratch.dir}: configure failed (see logs/configure.txt)"
+        built, log = scratch.Build("baseline")
+        return None if built else f"{scratch.dir}: the unmutated tree does not build (see {log})"
+
+    print(f"{len(mutations)} mutations, {jobs} scratch trees in {args.scratch}, "
+          f"{build_jobs} compile jobs each", flush=True)
+    with ThreadPoolExecutor(jobs) as pool:
+        failures = [f for f in pool.map(Prepare, scratches) if f]
+    if failures:
+        print("\n".join(failures))
+        return 2
+
+    baseline = TakeBaseline(scratches[0])
+    print("baseline:\n" + "\n".join(BaselineLines(baseline)), flush=True)
+    if not baseline.core:
+        print("no core test passes unmutated: nothing to judge by")
+        return 2
+
+    free = list(scratches)
+    free_lock = threading.Lock()
+    print_lock = threading.Lock()
+
+    def Try(mutation):
+        with free_lock:
+            scratch = free.pop()
+        try:
+            verdict = TryMutation(scratch, mutation, baseline, args.every_suite)
+        finally:
+            with free_lock:
+                free.append(scratch)
+        with print_lock:
+            by = "; ".join(f"{s}: {d}" for s, d in verdict.caught_by)
+            print(f"{verdict.status:9} {mutation.name:24} {by}", flush=True)
+        return verdict
+
+    with ThreadPoolExecutor(jobs) as pool:
+        verdicts = list(pool.map(Try, mutations))
+
+    print()
+    print("\n".join(Table(verdicts)))
+    survived = [v.mutation.name for v in verdicts if v.status == "survived"]
+    unbuilt = [v.mutation.name for v in verdicts if v.status == "unbuilt"]
+    print(f"\n{len(verdicts)} mutations: {len(verdicts) - len(survived) - len(unbuilt)} caught, "
+          f"{len(survived)} survived" + (f": {', '.join(survived)}" if survived else "")
+          + (f"; {len(unbuilt)} do not build: {', '.join(unbuilt)}" if unbuilt else ""))
+    if not args.only and not args.no_docs:
+        WriteDocs(verdicts, baseline, args.every_suite)
+        print(f"wrote {os.path.relpath(DOCS_PAGE, ROOT)}")
+    if unbuilt:
+        return 2
+    return 1 if survived else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
