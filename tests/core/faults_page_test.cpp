@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 #include "faults_noise_kinds.h"
 
@@ -97,10 +98,11 @@ TEST(ReliabilityPage, ShowsTheTableThatTheCampaignCounted) {
     ShowsOnThePage(ReportBegin, ReportEnd, ReportTable(rows), "the campaign counted");
 }
 
-// The bridge request as the design has it: a 40-byte frame towards the device, a
+// The bridge request as the design has it: its frame towards the device, a
 // 7-byte R2 reply (start, match, n = 2, 'R' '2', two check bytes) towards the
-// program, three attempts before the cycle takes the direct path.
-constexpr int BridgeRequestBytes = 40, BridgeReplyBytes = 7, BridgeAttempts = 3;
+// program, and its attempts before the cycle takes the direct path.
+constexpr uint32_t BridgeRequestBytes = design::RequestFrameBytes, BridgeReplyBytes = 7;
+constexpr uint32_t BridgeAttempts = design::BridgeAttempts;
 // Of the 256 values a random stray byte takes, two start a reply (0xAD, 0xAC).
 constexpr int ByteValues = 256, ReplyStartValues = 2;
 
@@ -128,10 +130,11 @@ std::string Scientific(double x) {
     return both.substr(0, e) + "e" + std::to_string(std::stoi(both.substr(e + 1)));
 }
 
-// How often one stray byte starts a reply: a reply start or a short answer
-// start are picked one time in StrayPicks each, the other picks are any byte.
+// How often one stray byte starts a reply: each of the two start values is
+// picked one time in StrayPicks, the other picks are any byte.
 double StrayByteStartsAReply() {
-    return 2.0 / StrayPicks + double(StrayPicks - 2) / StrayPicks * ReplyStartValues / ByteValues;
+    return double(ReplyStartValues) / StrayPicks +
+           double(StrayPicks - ReplyStartValues) / StrayPicks * ReplyStartValues / ByteValues;
 }
 
 // How often a burst of stray bytes spoils an exchange: one of its 1 to
@@ -159,11 +162,11 @@ std::string RemainingCaseTable() {
     for (const NoiseKind& kind : Kinds) {
         const double to_device = (1 - Rate(kind.bit_to_device)) * (1 - Rate(kind.drop_to_device));
         const double to_program = (1 - Rate(kind.bit_to_program)) * (1 - Rate(kind.drop_to_program));
-        const double any = 1 - std::pow(to_device, BridgeRequestBytes) * std::pow(to_program, BridgeReplyBytes) *
+        const double any = 1 - std::pow(to_device, double(BridgeRequestBytes)) * std::pow(to_program, double(BridgeReplyBytes)) *
                                    (1 - Rate(kind.stray_before_reply) * StrayBurstSpoils()) *
                                    (1 - Rate(kind.late_reply));
         const double first = 1 - (1 - any) * (1 - Rate(kind.duplicate_reply));
-        const double all = first * std::pow(any, BridgeAttempts - 1);
+        const double all = first * std::pow(any, double(BridgeAttempts - 1));
         out << "| " << kind.name;
         if (kind.stray_before_reply != 0) out << " (each byte 0xAC or 0xAD with " << Fixed(StrayByteStartsAReply(), 3) << ")";
         out << " | ";
