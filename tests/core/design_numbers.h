@@ -50,7 +50,8 @@ constexpr uint32_t IdentityAttempts = 5;
 constexpr uint32_t IdentityPayloadMin = 17;
 constexpr uint32_t BridgeAttempts = 3;
 constexpr uint32_t BreakSettleMs = 200;
-constexpr uint32_t StoredRequestBytes = 2 + 40;
+constexpr uint32_t RequestFrameBytes = 40;  // the identity and bridge requests on the line
+constexpr uint32_t StoredRequestBytes = 2 + RequestFrameBytes;
 
 // Catalogue, programming and the cycle.
 constexpr uint32_t CatalogueSlots = 3;

@@ -9,42 +9,11 @@
 #include <vector>
 
 #include "faults_fixture.h"
+#include "faults_noise_kinds.h"
 
 namespace {
 
 using namespace faults_test;
-
-// Chances in parts per million: per byte for bit errors and drops, per request
-// for stray bytes, per reply for duplicates and late replies.
-struct NoiseKind {
-    const char* name;
-    uint32_t bit_to_device = 0, bit_to_program = 0;
-    uint32_t drop_to_device = 0, drop_to_program = 0;
-    uint32_t stray_before_reply = 0;
-    uint32_t duplicate_reply = 0;
-    uint32_t late_reply = 0;
-};
-
-NoiseKind Kind(const char* name, uint32_t NoiseKind::*field, uint32_t ppm) {
-    NoiseKind kind;
-    kind.name = name;
-    kind.*field = ppm;
-    return kind;
-}
-
-const NoiseKind Kinds[] = {
-    Kind("Bit errors towards the device, 1e-4 per byte", &NoiseKind::bit_to_device, 100),
-    Kind("Bit errors towards the device, 1e-3 per byte", &NoiseKind::bit_to_device, 1000),
-    Kind("Bit errors towards the device, 5e-3 per byte", &NoiseKind::bit_to_device, 5000),
-    Kind("Bit errors towards the program, 1e-4 per byte", &NoiseKind::bit_to_program, 100),
-    Kind("Bit errors towards the program, 1e-3 per byte", &NoiseKind::bit_to_program, 1000),
-    Kind("Bit errors towards the program, 5e-3 per byte", &NoiseKind::bit_to_program, 5000),
-    Kind("Bytes dropped towards the device, 1e-3 per byte", &NoiseKind::drop_to_device, 1000),
-    Kind("Bytes dropped towards the program, 1e-3 per byte", &NoiseKind::drop_to_program, 1000),
-    Kind("1 to 8 stray bytes before the reply, 5 % of requests", &NoiseKind::stray_before_reply, 50000),
-    Kind("Reply sent twice, 5 % of replies", &NoiseKind::duplicate_reply, 50000),
-    Kind("Reply later than its limit, 2 % of replies", &NoiseKind::late_reply, 20000),
-};
 
 constexpr int Seeds = 50;
 // The reply limits of the design: 1500 ms, and 4000 ms for the last block.
@@ -96,9 +65,9 @@ private:
         if (!s->on || written == Bytes(Probe, Probe + sizeof Probe)) return;
         s->limit_ms = written.size() > 2 && written[2] == 'V' ? LastBlockReplyLimitMs : ReplyLimitMs;
         if (!s->random.Chance(s->kind.stray_before_reply)) return;
-        Bytes stray(1 + s->random.Below(8));
+        Bytes stray(1 + s->random.Below(StrayBurstMaxBytes));
         for (uint8_t& b : stray) {
-            const uint32_t pick = s->random.Below(8);
+            const uint32_t pick = s->random.Below(StrayPicks);
             b = pick == 0 ? ReplyStart : pick == 1 ? ShortAnswerStart : uint8_t(s->random.Below(256));
         }
         // Just behind the echo, before the device's reply.
