@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 
 namespace {
@@ -16,7 +17,6 @@ using namespace faults_test;
 constexpr uint64_t RunLimitMs = 240000;
 constexpr size_t BridgeReplySize = 7;     // AD, match, n = 2, 'R' '2', two check bytes
 constexpr size_t IdentityReplySize = 22;  // AD, match, n = 17, the payload, two check bytes
-constexpr size_t StoredRequestBytes = 40;
 
 enum class Fault {
     ReplyLost,        // the device opened its bridge; its R2 never arrives
@@ -114,7 +114,7 @@ protected:
             if (!state->faulty) return true;
             if (direction == sim::Direction::ToDevice) {
                 const size_t at = state->to_device++;
-                return !(c.fault == Fault::RequestLost && at == c.at && at < StoredRequestBytes);
+                return !(c.fault == Fault::RequestLost && at == c.at && at < design::RequestFrameBytes);
             }
             const size_t at = state->from_device++;
             switch (c.fault) {

@@ -176,7 +176,7 @@ TEST_F(IdentityTest, IdentityReplyNeedsTheTagR1AndAllFiveWords) {
         Restart();
         // Answered by hand, with no device on the line.
         Bytes payload = {'R', static_cast<uint8_t>(c.digit)};
-        payload.insert(payload.end(), words.begin(), words.begin() + long(c.length - 2));
+        for (size_t k = 0; k + 2 < c.length; ++k) payload.push_back(words[k]);
         const Bytes reply = sim::MakeReply(0x31, payload);
         sim::OnProgramWrite([reply](const Bytes& written) {
             if (written.size() == 40 && written[1] == 0x31) sim::InjectToProgram(sim::NowUs() + 15000, reply);

@@ -52,7 +52,9 @@ TEST(LinkCrc16, AgreesWithTheBitwiseReferenceAndAppendedLowByteFirstLeavesResidu
         high_first.push_back(crc >> 8);
         high_first.push_back(crc & 0xFF);
         EXPECT_EQ(Crc(low_first), 0);
-        if ((crc & 0xFF) != (crc >> 8)) EXPECT_NE(Crc(high_first), 0);
+        if ((crc & 0xFF) != (crc >> 8)) {
+            EXPECT_NE(Crc(high_first), 0);
+        }
     }
 }
 

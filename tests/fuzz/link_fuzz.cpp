@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/d2xx.h"
 #include "app/status_log.h"
 #include "host/host.h"
 #include "link/link.h"
@@ -55,43 +56,79 @@ bool HostTouchComPort(const char*) { return false; }
 int HostMessageBox(void*, const char*, const char*, unsigned) { return HostAnswerNo; }
 void HostPostCommand(void*, unsigned) {}
 
-// --- The D2XX calls the link makes ----------------------------------------------
-FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count) { *count = 1; return FT_OK; }
-FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE*, uint32_t* count) { *count = 1; return FT_OK; }
-FT_STATUS FT_CALL FT_OpenEx(void*, uint32_t, FT_HANDLE* handle) { *handle = &OpenHandle; return FT_OK; }
-FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE, uint16_t, uint8_t, uint8_t) { return FT_OK; }
-FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE, uint8_t, uint8_t, uint8_t) { return FT_OK; }
-FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE, uint32_t) { return FT_OK; }
-FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE, uint8_t) { return FT_OK; }
-FT_STATUS FT_CALL FT_SetChars(FT_HANDLE, uint8_t, uint8_t, uint8_t, uint8_t) { return FT_OK; }
-FT_STATUS FT_CALL FT_SetBreakOn(FT_HANDLE) { return FT_OK; }
-FT_STATUS FT_CALL FT_SetBreakOff(FT_HANDLE) { return FT_OK; }
-FT_STATUS FT_CALL FT_GetStatus(FT_HANDLE, uint32_t* rx, uint32_t* tx, uint32_t* events) {
-    Deliver();
-    *rx = static_cast<uint32_t>(Queue.size());
-    *tx = 0;
-    *events = 0;
-    return FT_OK;
-}
-FT_STATUS FT_CALL FT_Read(FT_HANDLE, void* buffer, uint32_t count, uint32_t* got) {
-    const uint32_t n = count < Queue.size() ? count : static_cast<uint32_t>(Queue.size());
-    std::memcpy(buffer, Queue.data(), n);
-    Queue.erase(Queue.begin(), Queue.begin() + n);
-    *got = n;
-    return FT_OK;
-}
-FT_STATUS FT_CALL FT_Write(FT_HANDLE, void*, uint32_t, uint32_t* written) {
-    // The first write starts the chunks' timeline: what came before it was drained.
-    if (!Started) {
-        Started = true;
-        Origin = NowMs;
-        Deliver();
+// --- The D2XX calls ----------------------------------------------------------
+// Every call of the list succeeds and leaves its outputs alone, unless the fuzzer
+// models it below: a new call needs nothing here until the link reads what it says.
+template <auto call>
+struct Fake {
+    template <typename... Args>
+    static FT_STATUS Run(Args...) {
+        return FT_OK;
     }
-    *written = 0;
-    return FT_OK;
-}
-FT_STATUS FT_CALL FT_GetDeviceInfo(FT_HANDLE, uint32_t*, uint32_t*, char*, char*, void*) { return FT_OK; }
-FT_STATUS FT_CALL FT_Close(FT_HANDLE) { return FT_OK; }
+};
+
+// One adapter, always there and always opened.
+template <>
+struct Fake<&FT_CreateDeviceInfoList> {
+    static FT_STATUS Run(uint32_t* count) {
+        *count = 1;
+        return FT_OK;
+    }
+};
+template <>
+struct Fake<&FT_GetDeviceInfoList> {
+    static FT_STATUS Run(FT_DEVICE_LIST_INFO_NODE*, uint32_t* count) {
+        *count = 1;
+        return FT_OK;
+    }
+};
+template <>
+struct Fake<&FT_OpenEx> {
+    static FT_STATUS Run(void*, uint32_t, FT_HANDLE* handle) {
+        *handle = &OpenHandle;
+        return FT_OK;
+    }
+};
+
+// The receive queue, filled from the input's chunks as the clock passes them.
+template <>
+struct Fake<&FT_GetStatus> {
+    static FT_STATUS Run(FT_HANDLE, uint32_t* rx, uint32_t* tx, uint32_t* events) {
+        Deliver();
+        *rx = static_cast<uint32_t>(Queue.size());
+        *tx = 0;
+        *events = 0;
+        return FT_OK;
+    }
+};
+template <>
+struct Fake<&FT_Read> {
+    static FT_STATUS Run(FT_HANDLE, void* buffer, uint32_t count, uint32_t* got) {
+        const uint32_t n = count < Queue.size() ? count : static_cast<uint32_t>(Queue.size());
+        std::memcpy(buffer, Queue.data(), n);
+        Queue.erase(Queue.begin(), Queue.begin() + n);
+        *got = n;
+        return FT_OK;
+    }
+};
+template <>
+struct Fake<&FT_Write> {
+    static FT_STATUS Run(FT_HANDLE, void*, uint32_t, uint32_t* written) {
+        // The first write starts the chunks' timeline: what came before it was drained.
+        if (!Started) {
+            Started = true;
+            Origin = NowMs;
+            Deliver();
+        }
+        *written = 0;
+        return FT_OK;
+    }
+};
+
+#define TAMLIN_FUZZ_FAKE(ret, name, params, args) \
+    ret FT_CALL FT_##name params { return Fake<&FT_##name>::Run args; }
+TAMLIN_D2XX_CALLS(TAMLIN_FUZZ_FAKE)
+#undef TAMLIN_FUZZ_FAKE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "adapter/adapter.h"
 #include "adapter/d2xx.h"
@@ -71,6 +71,64 @@ bool SameFolder(const std::string& a, const std::string& b) {
     return lstrcmpiA(a.c_str(), b.c_str()) == 0;
 }
 
+// Makes a call of the list with arguments that show whether it wrote anything:
+// each pointer points into a block of its own filled with a marker byte (the
+// handle too, which no call may write through either), each number is 0.
+class MarkedArguments {
+public:
+    MarkedArguments() { std::memset(blocks_, Marker, sizeof blocks_); }
+
+    template <typename... Params>
+    FT_STATUS Make(FT_STATUS(FT_CALL* call)(Params...)) {
+        static_assert(sizeof...(Params) <= BlockCount, "more arguments than marked blocks");
+        return call(Argument<Params>()...);
+    }
+
+    bool Untouched() const {
+        for (const auto& block : blocks_) {
+            for (unsigned char byte : block) {
+                if (byte != Marker) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr unsigned char Marker = 0xA5;
+    static constexpr size_t BlockCount = 8;
+    static constexpr size_t BlockBytes = 512;  // more than any output of a call holds
+
+    template <typename T>
+    T Argument() {
+        if constexpr (std::is_pointer_v<T>) {
+            return reinterpret_cast<T>(blocks_[used_++]);
+        } else {
+            return T{};
+        }
+    }
+
+    alignas(8) unsigned char blocks_[BlockCount][BlockBytes];
+    size_t used_ = 0;
+};
+
+// Every call of the list (adapter/d2xx_calls.h), by the name the loader must
+// resolve it by.
+struct ListedCall {
+    const char* name;
+    FT_STATUS (*make)(MarkedArguments&);
+};
+#define TAMLIN_LISTED_CALL(ret, name, params, args) \
+    {"FT_" #name, [](MarkedArguments& arguments) { return arguments.Make(&FT_##name); }},
+const ListedCall ListedCalls[] = {TAMLIN_D2XX_CALLS(TAMLIN_LISTED_CALL)};
+#undef TAMLIN_LISTED_CALL
+
+void ExpectFailsAndTouchesNothing(const ListedCall& call) {
+    SCOPED_TRACE(call.name);
+    MarkedArguments arguments;
+    EXPECT_NE(call.make(arguments), FT_OK);
+    EXPECT_TRUE(arguments.Untouched());
+}
+
 // Starts every run of the program with no driver in its own prefix's system
 // directory: a driver put there by an earlier run is still in place.
 class OwnPrefix : public ::testing::Environment {
@@ -102,73 +160,8 @@ protected:
 
 TEST_F(D2xxLoader, WithoutTheDriverEveryCallFailsAndTouchesNothing) {
     RequireNoDriver();
-    const uint32_t untouched = 0xA5A5A5A5u;
-    FT_HANDLE some_handle = reinterpret_cast<FT_HANDLE>(0x1234);
-    struct Call {
-        const char* name;
-        std::function<FT_STATUS(uint32_t*, FT_HANDLE*)> run;
-    };
-    const Call calls[] = {
-        {"FT_CreateDeviceInfoList", [](uint32_t* out, FT_HANDLE*) { return FT_CreateDeviceInfoList(out); }},
-        {"FT_GetDeviceInfoList",
-         [](uint32_t* out, FT_HANDLE*) {
-             FT_DEVICE_LIST_INFO_NODE node;
-             std::memset(&node, 0xA5, sizeof node);
-             const FT_STATUS status = FT_GetDeviceInfoList(&node, out);
-             if (node.ID != 0xA5A5A5A5u) *out = 0;  // a node written counts as touched
-             return status;
-         }},
-        {"FT_OpenEx",
-         [](uint32_t*, FT_HANDLE* handle) {
-             return FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, handle);
-         }},
-        {"FT_SetFlowControl", [&](uint32_t*, FT_HANDLE*) { return FT_SetFlowControl(some_handle, 0, 0, 0); }},
-        {"FT_SetDataCharacteristics",
-         [&](uint32_t*, FT_HANDLE*) { return FT_SetDataCharacteristics(some_handle, 8, 0, 0); }},
-        {"FT_SetBaudRate", [&](uint32_t*, FT_HANDLE*) { return FT_SetBaudRate(some_handle, 38400); }},
-        {"FT_SetLatencyTimer", [&](uint32_t*, FT_HANDLE*) { return FT_SetLatencyTimer(some_handle, 4); }},
-        {"FT_SetChars", [&](uint32_t*, FT_HANDLE*) { return FT_SetChars(some_handle, 13, 1, 0, 0); }},
-        {"FT_SetBreakOn", [&](uint32_t*, FT_HANDLE*) { return FT_SetBreakOn(some_handle); }},
-        {"FT_SetBreakOff", [&](uint32_t*, FT_HANDLE*) { return FT_SetBreakOff(some_handle); }},
-        {"FT_GetStatus",
-         [&](uint32_t* out, FT_HANDLE*) {
-             uint32_t tx = 0xA5A5A5A5u, events = 0xA5A5A5A5u;
-             const FT_STATUS status = FT_GetStatus(some_handle, out, &tx, &events);
-             if (tx != 0xA5A5A5A5u || events != 0xA5A5A5A5u) *out = 0;
-             return status;
-         }},
-        {"FT_Read",
-         [&](uint32_t* out, FT_HANDLE*) {
-             char buffer[4] = {'a', 'b', 'c', 'd'};
-             const FT_STATUS status = FT_Read(some_handle, buffer, 4, out);
-             if (std::memcmp(buffer, "abcd", 4) != 0) *out = 0;
-             return status;
-         }},
-        {"FT_Write",
-         [&](uint32_t* out, FT_HANDLE*) {
-             char frame[5] = {0x35, 1, 2, 3, 4};
-             return FT_Write(some_handle, frame, 5, out);
-         }},
-        {"FT_GetDeviceInfo",
-         [&](uint32_t* out, FT_HANDLE*) {
-             uint32_t id = 0xA5A5A5A5u;
-             char serial[260] = "untouched", description[260] = "untouched";
-             const FT_STATUS status = FT_GetDeviceInfo(some_handle, out, &id, serial, description, nullptr);
-             if (id != 0xA5A5A5A5u || std::strcmp(serial, "untouched") != 0 ||
-                 std::strcmp(description, "untouched") != 0) {
-                 *out = 0;
-             }
-             return status;
-         }},
-        {"FT_Close", [&](uint32_t*, FT_HANDLE*) { return FT_Close(some_handle); }},
-    };
-    for (const Call& call : calls) {
-        SCOPED_TRACE(call.name);
-        uint32_t out = untouched;
-        FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(0x5A5A);
-        EXPECT_NE(call.run(&out, &handle), FT_OK);
-        EXPECT_EQ(out, untouched);
-        EXPECT_EQ(handle, reinterpret_cast<FT_HANDLE>(0x5A5A));
+    for (const ListedCall& call : ListedCalls) {
+        ExpectFailsAndTouchesNothing(call);
     }
 }
 
@@ -240,8 +233,10 @@ TEST_F(D2xxLoader, DriverInstalledWhileRunningIsFoundWithinASecond) {
     EXPECT_TRUE(SameFolder(Folder(LoadedDriverPath()), SystemFolder())) << LoadedDriverPath();
     EXPECT_TRUE(Exists(driver + ".loaded"));
 
-    // A call that the driver does not have fails and leaves its output alone.
-    FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(0x5A5A);
-    EXPECT_NE(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
-    EXPECT_EQ(handle, reinterpret_cast<FT_HANDLE>(0x5A5A));
+    // Every call is looked up by its own name: those that the driver does not
+    // have fail and leave their outputs alone.
+    for (const ListedCall& call : ListedCalls) {
+        if (std::strcmp(call.name, "FT_CreateDeviceInfoList") == 0) continue;
+        ExpectFailsAndTouchesNothing(call);
+    }
 }
