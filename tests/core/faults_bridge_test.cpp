@@ -156,7 +156,7 @@ TEST_F(FaultsBridge, EachFaultOfTheBridgeRequestEndsAsStated) {
         Count(Section::Bridge, c.kind, r.outcome, c.expected);
         EXPECT_TRUE(c.expected.Allows(r.outcome))
             << OutcomeName(r.outcome) << ", stated: " << c.expected.Name() << "; " << Describe(r.seen);
-        EXPECT_LE(r.bridge_requests, 3u) << "three attempts at most, in the one cycle";
+        EXPECT_LE(r.bridge_requests, design::BridgeAttempts) << "three attempts at most, in the one cycle";
     }
 }
 
