@@ -15,7 +15,7 @@ namespace {
 using namespace faults_test;
 
 constexpr uint64_t RunLimitMs = 240000;
-constexpr size_t BridgeReplySize = 7;     // AD, match, n = 2, 'R' '2', two check bytes
+constexpr size_t BridgeReplySize = design::BridgeReplyBytes;
 constexpr size_t IdentityReplySize = 22;  // AD, match, n = 17, the payload, two check bytes
 
 enum class Fault {

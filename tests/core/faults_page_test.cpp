@@ -100,7 +100,7 @@ TEST(ReliabilityPage, ShowsTheTableThatTheCampaignCounted) {
 // The bridge request as the design has it: its frame towards the device, a
 // 7-byte R2 reply (start, match, n = 2, 'R' '2', two check bytes) towards the
 // program, and its attempts before the cycle takes the direct path.
-constexpr uint32_t BridgeRequestBytes = design::RequestFrameBytes, BridgeReplyBytes = 7;
+constexpr uint32_t BridgeRequestBytes = design::RequestFrameBytes, BridgeReplyBytes = design::BridgeReplyBytes;
 constexpr uint32_t BridgeAttempts = design::BridgeAttempts;
 // Of the 256 values a random stray byte takes, two start a reply (0xAD, 0xAC).
 constexpr int ByteValues = 256, ReplyStartValues = 2;
