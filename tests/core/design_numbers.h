@@ -52,6 +52,7 @@ constexpr uint32_t BridgeAttempts = 3;
 constexpr uint32_t BreakSettleMs = 200;
 constexpr uint32_t RequestFrameBytes = 40;  // the identity and bridge requests on the line
 constexpr uint32_t StoredRequestBytes = 2 + RequestFrameBytes;
+constexpr uint32_t BridgeReplyBytes = 7;  // AD, match, n = 2, 'R' '2', two check bytes
 
 // Catalogue, programming and the cycle.
 constexpr uint32_t CatalogueSlots = 3;

@@ -15,7 +15,7 @@ namespace {
 using namespace faults_test;
 
 constexpr uint64_t RunLimitMs = 240000;
-constexpr size_t BridgeReplySize = 7;     // AD, match, n = 2, 'R' '2', two check bytes
+constexpr size_t BridgeReplySize = design::BridgeReplyBytes;
 constexpr size_t IdentityReplySize = 22;  // AD, match, n = 17, the payload, two check bytes
 
 enum class Fault {
@@ -156,7 +156,7 @@ TEST_F(FaultsBridge, EachFaultOfTheBridgeRequestEndsAsStated) {
         Count(Section::Bridge, c.kind, r.outcome, c.expected);
         EXPECT_TRUE(c.expected.Allows(r.outcome))
             << OutcomeName(r.outcome) << ", stated: " << c.expected.Name() << "; " << Describe(r.seen);
-        EXPECT_LE(r.bridge_requests, 3u) << "three attempts at most, in the one cycle";
+        EXPECT_LE(r.bridge_requests, design::BridgeAttempts) << "three attempts at most, in the one cycle";
     }
 }
 

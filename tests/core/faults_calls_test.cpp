@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 
 namespace {
@@ -16,7 +17,9 @@ using namespace faults_test;
 
 constexpr uint64_t RunLimitMs = 300000;
 constexpr int ForGood = -1;
-constexpr int AttemptsOfOneStep = 5;  // of a frame, and of an identity query
+// A frame and an identity query are each tried as often.
+constexpr int AttemptsOfOneStep = int(design::FrameAttempts);
+static_assert(design::IdentityAttempts == design::FrameAttempts);
 
 struct Record {
     Outcome outcome;

@@ -85,6 +85,11 @@ struct Tally {
     uint32_t runs = 0, at_once = 0, retried = 0, clean_bench = 0, up_to_date = 0, single = 0, wrong = 0;
 };
 
+// A tally's counts in the order of the table's columns, and of a rows file.
+constexpr uint32_t Tally::*const TallyCounts[] = {&Tally::runs,        &Tally::at_once,    &Tally::retried,
+                                                  &Tally::clean_bench, &Tally::up_to_date, &Tally::single,
+                                                  &Tally::wrong};
+
 // The report's sections, in the order of the table.
 enum class Section { Cuts, Bridge, Noise, Calls, Refusals, Soak };
 
@@ -142,21 +147,16 @@ inline std::string ReportTable(const std::vector<Row>& rows) {
         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     Tally total;
     for (const Row& row : rows) {
-        const Tally& t = row.tally;
-        out << "| " << row.kind << " | " << t.runs << " | " << t.at_once << " | " << t.retried << " | "
-            << t.clean_bench << " | " << t.up_to_date << " | " << t.single << " | " << t.wrong << " |\n";
-        total.runs += t.runs;
-        total.at_once += t.at_once;
-        total.retried += t.retried;
-        total.clean_bench += t.clean_bench;
-        total.up_to_date += t.up_to_date;
-        total.single += t.single;
-        total.wrong += t.wrong;
+        out << "| " << row.kind;
+        for (auto count : TallyCounts) {
+            out << " | " << row.tally.*count;
+            total.*count += row.tally.*count;
+        }
+        out << " |\n";
     }
-    out << "| **all** | **" << total.runs << "** | **" << total.at_once << "** | **" << total.retried << "** | **"
-        << total.clean_bench << "** | **" << total.up_to_date << "** | **" << total.single << "** | **"
-        << total.wrong << "** |\n\n"
-        << ReportEnd;
+    out << "| **all**";
+    for (auto count : TallyCounts) out << " | **" << total.*count << "**";
+    out << " |\n\n" << ReportEnd;
     return out.str();
 }
 
@@ -172,10 +172,9 @@ public:
         const std::string path = std::string(dir) + "/" + Tallies().front().source + ".rows";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (const Row& row : Tallies()) {
-            const Tally& t = row.tally;
-            out << int(row.section) << '\t' << row.kind << '\t' << row.source << '\t' << t.runs << '\t'
-                << t.at_once << '\t' << t.retried << '\t' << t.clean_bench << '\t' << t.up_to_date << '\t'
-                << t.single << '\t' << t.wrong << '\n';
+            out << int(row.section) << '\t' << row.kind << '\t' << row.source;
+            for (auto count : TallyCounts) out << '\t' << row.tally.*count;
+            out << '\n';
         }
     }
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 #include "faults_noise_kinds.h"
 
@@ -16,8 +17,7 @@ namespace {
 using namespace faults_test;
 
 constexpr int Seeds = 50;
-// The reply limits of the design: 1500 ms, and 4000 ms for the last block.
-constexpr uint32_t ReplyLimitMs = 1500, LastBlockReplyLimitMs = 4000;
+constexpr uint32_t ReplyLimitMs = design::FrameLimitMs, LastBlockReplyLimitMs = design::LastBlockLimitMs;
 constexpr uint64_t RunLimitMs = 300000;
 constexpr double ByteUs = sim::ByteTimeNs / 1000.0;
 

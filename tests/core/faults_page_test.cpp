@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,11 +33,9 @@ std::vector<Row> ReadRows(const std::filesystem::path& file) {
         std::stringstream split(line);
         std::string field;
         while (std::getline(split, field, '\t')) fields.push_back(field);
-        if (fields.size() != 10) continue;
+        if (fields.size() != 3 + std::size(TallyCounts)) continue;
         Row row{Section(std::stoi(fields[0])), fields[1], Tally{}, fields[2]};
-        uint32_t* counts[] = {&row.tally.runs,       &row.tally.at_once, &row.tally.retried, &row.tally.clean_bench,
-                              &row.tally.up_to_date, &row.tally.single,  &row.tally.wrong};
-        for (size_t k = 0; k < 7; ++k) *counts[k] = uint32_t(std::stoul(fields[3 + k]));
+        for (size_t k = 0; k < std::size(TallyCounts); ++k) row.tally.*TallyCounts[k] = uint32_t(std::stoul(fields[3 + k]));
         rows.push_back(row);
     }
     return rows;
@@ -101,7 +100,7 @@ TEST(ReliabilityPage, ShowsTheTableThatTheCampaignCounted) {
 // The bridge request as the design has it: its frame towards the device, a
 // 7-byte R2 reply (start, match, n = 2, 'R' '2', two check bytes) towards the
 // program, and its attempts before the cycle takes the direct path.
-constexpr uint32_t BridgeRequestBytes = design::RequestFrameBytes, BridgeReplyBytes = 7;
+constexpr uint32_t BridgeRequestBytes = design::RequestFrameBytes, BridgeReplyBytes = design::BridgeReplyBytes;
 constexpr uint32_t BridgeAttempts = design::BridgeAttempts;
 // Of the 256 values a random stray byte takes, two start a reply (0xAD, 0xAC).
 constexpr int ByteValues = 256, ReplyStartValues = 2;

@@ -19,11 +19,7 @@ protected:
         OpenPreparedAdapter();
     }
     // A fresh world and program, for each case of a table.
-    void Restart() {
-        sim::Reset();
-        ResetProgramState();
-        OpenPreparedAdapter();
-    }
+    void Restart() { SetUp(); }
     // A device on the line, held in its bootloader by a first probe.
     int ConnectedDevice(sim::Identity identity) {
         sim::DeviceConfig config;

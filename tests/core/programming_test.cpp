@@ -100,6 +100,11 @@ protected:
         return last;
     }
     static Bytes Deferred() { return Bytes(DeferredFrame.bytes, DeferredFrame.bytes + DeferredFrame.length); }
+    // Holds a closing frame back, as the programming pass leaves it.
+    static void Defer(const Bytes& frame) {
+        std::memcpy(DeferredFrame.bytes, frame.data(), frame.size());
+        DeferredFrame.length = static_cast<uint32_t>(frame.size());
+    }
 
     MadeCatalogue made_;
     std::vector<Observation> observations_;
@@ -425,8 +430,7 @@ TEST_F(ProgrammingTest, ClosingFrameRepliesWithoutTheTagR6Fail) {
         SCOPED_TRACE(c.name);
         Restart();
         const Bytes closing = sim::MakeRequest(c.match, 'A', {0x3F, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}, 163);
-        std::memcpy(DeferredFrame.bytes, closing.data(), closing.size());
-        DeferredFrame.length = static_cast<uint32_t>(closing.size());
+        Defer(closing);
         const Bytes reply = sim::MakeReply(c.match, c.payload);
         OnWrite([reply](const Bytes& written) {
             sim::InjectToProgram(sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000, reply);
@@ -485,8 +489,7 @@ TEST_F(ProgrammingTest, ClosingFrameAttempts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
-        std::memcpy(DeferredFrame.bytes, closing.data(), closing.size());
-        DeferredFrame.length = static_cast<uint32_t>(closing.size());
+        Defer(closing);
         const std::vector<Answer> answers = c.answers;
         size_t attempt = 0;
         AnswerWith([&attempt, answers](const Bytes&) {
@@ -532,8 +535,7 @@ TEST_F(ProgrammingTest, ReplyTooShortForATagIsAFailedAttempt) {
         });
         int32_t result = 0;
         if (c.command == 'A') {
-            std::memcpy(DeferredFrame.bytes, frame.data(), frame.size());
-            DeferredFrame.length = static_cast<uint32_t>(frame.size());
+            Defer(frame);
             result = SendClosingFrame();
         } else {
             UseStream(Entry(c.command == 'E' ? 5 : 1, frame) + EndEntry());
