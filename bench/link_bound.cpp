@@ -59,8 +59,13 @@ std::vector<size_t> BytesBetween(const RunRecord& record, sim::Direction directi
     return found;
 }
 
-// Whether a short answer came in the bytes of these indices.
-bool HasShortAnswer(const RunRecord& record, const std::vector<size_t>& in, size_t& second) {
+// Whether a short answer came back after the step's k-th write and before its
+// next one (or the step's end); second is its second byte's index in the line log.
+bool ShortAnswerAfter(const RunRecord& record, const std::vector<size_t>& writes, size_t k, uint64_t step_end_us,
+                      size_t& second) {
+    const uint64_t until = k + 1 < writes.size() ? record.writes[writes[k + 1]].at_us : step_end_us;
+    const std::vector<size_t> in =
+        BytesBetween(record, sim::Direction::ToProgram, record.writes[writes[k]].at_us, until);
     for (size_t i = 0; i + 1 < in.size(); ++i) {
         if (record.line[in[i]].value == ShortAnswer[0] && record.line[in[i + 1]].value == ShortAnswer[1]) {
             second = in[i + 1];
@@ -140,10 +145,8 @@ Bound DetectionBound(const RunRecord& record, const std::vector<size_t>& writes,
             ++check.off_design;
             continue;
         }
-        const uint64_t until = k + 1 < writes.size() ? record.writes[writes[k + 1]].at_us : step_end_us;
         size_t second = 0;
-        if (!HasShortAnswer(record, BytesBetween(record, sim::Direction::ToProgram, w.at_us, until), second) ||
-            ++answers < AnswersToDetect)
+        if (!ShortAnswerAfter(record, writes, k, step_end_us, second) || ++answers < AnswersToDetect)
             continue;
         const uint64_t on_hand = record.delivered_ns[second] - w.at_us * NsPerUs;
         const uint64_t passes = k + std::max<uint64_t>(1, (on_hand + Ns(ProbePassMs) - 1) / Ns(ProbePassMs));
@@ -165,11 +168,8 @@ Bound RemovalBound(const RunRecord& record, const std::vector<size_t>& writes, u
     bound.waits_ns += Ns(RemovalPauseMs) + RemovalProbes * Ns(ProbeAnswerMs);
     if (writes.size() != RemovalProbes) ++check.off_design;
     for (size_t k = 0; k < writes.size(); ++k) {
-        const sim::ProgramWrite& w = record.writes[writes[k]];
-        const uint64_t until = k + 1 < writes.size() ? record.writes[writes[k + 1]].at_us : step_end_us;
         size_t second = 0;
-        if (!IsProbe(w.bytes) ||
-            HasShortAnswer(record, BytesBetween(record, sim::Direction::ToProgram, w.at_us, until), second))
+        if (!IsProbe(record.writes[writes[k]].bytes) || ShortAnswerAfter(record, writes, k, step_end_us, second))
             ++check.off_design;
     }
     return bound;

@@ -240,11 +240,62 @@ bool SameWrites(const std::vector<sim::ProgramWrite>& a, const std::vector<sim::
     return true;
 }
 
+double Ms(uint64_t ns) { return double(ns) / double(NsPerMs); }
+double Ratio(uint64_t taken_ns, uint64_t bound_ns) { return bound_ns ? double(taken_ns) / double(bound_ns) : 0.0; }
+uint64_t TakenNs(const Step& step) { return (step.end_us - step.start_us) * NsPerUs; }
+
+// A step, a phase or the total: taken against the bound and its parts, or, on the
+// real clock, the CPU time.
+struct Row {
+    std::string name;
+    uint64_t taken_ns = 0;
+    Bound bound;
+    uint64_t cpu_ns = 0;
+    uint32_t calls = 0;
+    uint32_t steps = 0;
+};
+
+struct Tables {
+    std::vector<Row> steps;
+    std::vector<Row> phases;  // the phases that have steps, in the order of Phase
+    Row total;
+};
+
+Tables Tabulate(const std::vector<Step>& steps, const std::vector<Bound>& bounds) {
+    Tables t;
+    Row phases[PhaseCount];
+    for (size_t p = 0; p < PhaseCount; ++p) phases[p].name = bench::PhaseName(Phase(p));
+    t.total.name = "total";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        Row row;
+        row.name = step.name;
+        row.taken_ns = TakenNs(step);
+        row.bound = bounds[i];
+        row.cpu_ns = step.cpu_ns;
+        row.calls = step.calls;
+        row.steps = 1;
+        t.steps.push_back(row);
+        for (Row* sum : {&phases[size_t(step.phase)], &t.total}) {
+            sum->taken_ns += row.taken_ns;
+            sum->bound.Add(row.bound);
+            sum->cpu_ns += row.cpu_ns;
+            sum->calls += row.calls;
+            sum->steps += 1;
+        }
+    }
+    for (const Row& row : phases) {
+        if (row.steps > 0) t.phases.push_back(row);
+    }
+    return t;
+}
+
 // --- One measurement ---------------------------------------------------------------
 
 struct Measurement {
     std::vector<Step> steps;
     std::vector<Bound> bounds;  // parallel to steps
+    Tables tables;              // the steps and bounds as the tables and the page show them
     RunRecord record;
     bench::ModelCheck check;
     uint64_t activation_frame_us = 0;  // the closing frame's arrival at the device on the line
@@ -283,57 +334,8 @@ Measurement Measure(const Scenario& scenario, uint32_t sleep_tick_us, Clock cloc
     sim::SetSleepGranularityUs(ExactSleepUs);
     if (!m.error.empty()) return m;
     for (const Step& step : m.steps) m.bounds.push_back(bench::StepBound(step, m.record, m.check));
+    m.tables = Tabulate(m.steps, m.bounds);
     return m;
-}
-
-double Ms(uint64_t ns) { return double(ns) / double(NsPerMs); }
-double Ratio(uint64_t taken_ns, uint64_t bound_ns) { return bound_ns ? double(taken_ns) / double(bound_ns) : 0.0; }
-uint64_t TakenNs(const Step& step) { return (step.end_us - step.start_us) * NsPerUs; }
-
-// A step, a phase or the total: taken against the bound and its parts, or, on the
-// real clock, the CPU time.
-struct Row {
-    std::string name;
-    uint64_t taken_ns = 0;
-    Bound bound;
-    uint64_t cpu_ns = 0;
-    uint32_t calls = 0;
-    uint32_t steps = 0;
-};
-
-struct Tables {
-    std::vector<Row> steps;
-    std::vector<Row> phases;  // the phases that have steps, in the order of Phase
-    Row total;
-};
-
-Tables Tabulate(const Measurement& m) {
-    Tables t;
-    Row phases[PhaseCount];
-    for (size_t p = 0; p < PhaseCount; ++p) phases[p].name = bench::PhaseName(Phase(p));
-    t.total.name = "total";
-    for (size_t i = 0; i < m.steps.size(); ++i) {
-        const Step& step = m.steps[i];
-        Row row;
-        row.name = step.name;
-        row.taken_ns = TakenNs(step);
-        row.bound = m.bounds[i];
-        row.cpu_ns = step.cpu_ns;
-        row.calls = step.calls;
-        row.steps = 1;
-        t.steps.push_back(row);
-        for (Row* sum : {&phases[size_t(step.phase)], &t.total}) {
-            sum->taken_ns += row.taken_ns;
-            sum->bound.Add(row.bound);
-            sum->cpu_ns += row.cpu_ns;
-            sum->calls += row.calls;
-            sum->steps += 1;
-        }
-    }
-    for (const Row& row : phases) {
-        if (row.steps > 0) t.phases.push_back(row);
-    }
-    return t;
 }
 
 void PrintHeader(const char* first, Clock clock) {
@@ -385,7 +387,7 @@ const Row& WorstStep(const Tables& t) {
 bool Verdict(uint32_t sleep_tick_us, Clock clock, const Measurement& m) {
     if (!m.error.empty() || !m.check.Holds()) return false;
     if (clock == Clock::Real || sleep_tick_us != ExactSleepUs) return true;
-    const Tables t = Tabulate(m);
+    const Tables& t = m.tables;
     const Row& worst = WorstStep(t);
     return Ratio(t.total.taken_ns, t.total.bound.Total()) <= TotalRatioTarget &&
            Ratio(worst.taken_ns, worst.bound.Total()) <= StepRatioTarget;
@@ -403,7 +405,7 @@ bool Print(const Scenario& scenario, uint32_t sleep_tick_us, Clock clock, const 
         std::printf("  FAILED: %s\n", m.error.c_str());
         return false;
     }
-    const Tables t = Tabulate(m);
+    const Tables& t = m.tables;
     PrintHeader("step", clock);
     for (const Row& row : t.steps) PrintRow(row, clock);
     PrintHeader("phase", clock);
@@ -463,7 +465,7 @@ void SummaryBlock(std::ostringstream& out, const std::vector<ScenarioRuns>& all)
     BeginBlock(out, "virtual-clock summary");
     out << "| Measurement | Target | Result |\n|---|---|---|\n";
     for (const ScenarioRuns& s : all) {
-        const Tables t = Tabulate(s.runs[0]);
+        const Tables& t = s.runs[0].tables;
         const Row& worst = WorstStep(t);
         const bool met = Verdict(ExactSleepUs, Clock::Virtual, s.runs[0]);
         char targets[80];
@@ -478,8 +480,8 @@ void SummaryBlock(std::ostringstream& out, const std::vector<ScenarioRuns>& all)
     out << "| 2. Virtual clock, sleeps in whole 15.625 ms ticks | none (shows the cost) |";
     const char* separator = " ";
     for (const ScenarioRuns& s : all) {
-        const Tables exact = Tabulate(s.runs[0]);
-        const Tables ticks = Tabulate(s.runs[1]);
+        const Tables& exact = s.runs[0].tables;
+        const Tables& ticks = s.runs[1].tables;
         out << separator << s.scenario->key << " **" << PageRatio(ticks.total.taken_ns, ticks.total.bound.Total())
             << "** (+" << PageMs(ticks.total.taken_ns - exact.total.taken_ns) << " ms)";
         separator = ", ";
@@ -499,8 +501,8 @@ void PhaseBlock(std::ostringstream& out, const ScenarioRuns& s, const char* name
     BeginBlock(out, name);
     out << "| Phase | steps | taken (1 ms) | bound (1 ms) | ratio | taken (15.625 ms) | bound (15.625 ms) | ratio |\n"
         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
-    const Tables exact = Tabulate(s.runs[0]);
-    const Tables ticks = Tabulate(s.runs[1]);
+    const Tables& exact = s.runs[0].tables;
+    const Tables& ticks = s.runs[1].tables;
     for (size_t p = 0; p <= exact.phases.size() && p <= ticks.phases.size(); ++p) {
         const bool total = p == exact.phases.size();
         const Row& a = total ? exact.total : exact.phases[p];
@@ -519,7 +521,7 @@ void StepBlock(std::ostringstream& out, const ScenarioRuns& s, const char* name)
     BeginBlock(out, name);
     out << "| Step (exact 1 ms sleeps) | taken | bound | ratio | wire | device | delivery | pauses |\n"
         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
-    const Tables t = Tabulate(s.runs[0]);
+    const Tables& t = s.runs[0].tables;
     for (const Row& r : t.steps) {
         out << "| " << r.name << " | " << PageMs(r.taken_ns) << " | " << PageMs(r.bound.Total()) << " | "
             << PageRatio(r.taken_ns, r.bound.Total()) << " | " << PageMs(r.bound.wire_ns) << " | "
@@ -573,7 +575,7 @@ int PrintCsv() {
     if (!AllHold(all)) return 1;
     std::printf("update,bar,taken_ms,bound_ms,wire_ms,device_ms,delivery_ms,pauses_ms\n");
     for (const ScenarioRuns& s : all) {
-        for (const Row& r : Tabulate(s.runs[0]).phases) {
+        for (const Row& r : s.runs[0].tables.phases) {
             std::printf("%s,%s,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n", s.scenario->key, r.name.c_str(), Ms(r.taken_ns),
                         Ms(r.bound.Total()), Ms(r.bound.wire_ns), Ms(r.bound.device_ns), Ms(r.bound.delivery_ns),
                         Ms(r.bound.waits_ns));

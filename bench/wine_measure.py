@@ -112,10 +112,10 @@ def thread_seconds(pid):
     return threads
 
 
-def cpu_seconds(pid):
-    """The CPU time of the process's threads in seconds, or None once it is gone.
-    During a programming window no thread of the program starts or ends."""
-    threads = thread_seconds(pid)
+def cpu_seconds(threads):
+    """The CPU time of a process from its threads' (thread_seconds), in seconds, or
+    None once it is gone. During a programming window no thread of the program
+    starts or ends."""
     return sum(threads.values()) if threads else None
 
 
@@ -177,8 +177,11 @@ def sample_until_done(process, name, prefix, report_path):
         if report:
             for device, fields in report[1].items():
                 blocks[device] = int(fields.get("blocks", "0"))
-        samples.append({"t": time.monotonic(), "cpu": cpu_seconds(pid), "server": cpu_seconds(server),
-                        "threads": thread_seconds(pid), "blocks": blocks})
+        # Each thread's schedstat is read once per sample: the poll runs beside the
+        # process that it measures.
+        threads = thread_seconds(pid)
+        samples.append({"t": time.monotonic(), "cpu": cpu_seconds(threads),
+                        "server": cpu_seconds(thread_seconds(server)), "threads": threads, "blocks": blocks})
         time.sleep(POLL_S)
     if process.poll() is None:
         # Only the process that this run started, by its id.

@@ -83,7 +83,6 @@ UPDATE_H = "update/update.h"
 EXCHANGE = "link/exchange.cpp"
 FRAMES = "link/frames.cpp"
 IDENTITY = "link/identity.cpp"
-DETECTION = "link/detection.cpp"
 PROGRAMMING = "update/programming.cpp"
 CYCLE = "update/cycle.cpp"
 

@@ -22,23 +22,29 @@
 
 #include "adapter/d2xx.h"
 #include "app/shell_win32.h"
+#include "bench/bench.h"
+#include "update/update.h"
 
 namespace {
 
-// The design's numbers, as the floor plays them.
+// The design's numbers are the benchmark's own (bench/bench.h), never the
+// program's; these are the floor's.
+using bench::AdapterEventChar;
+using bench::AdapterLatencyMs;
+using bench::AnswersToDetect;
+using bench::BreakMs;
+using bench::ExchangePauseMs;
+using bench::LineBaud;
+using bench::ProbeFrame;
+using bench::ProbePassMs;
+using bench::ShortAnswer;
+using bench::TagReplyBytes;
 constexpr UINT TimerResolutionMs = 1;
 constexpr DWORD PollSleepMs = 1;
-constexpr DWORD ExchangePauseMs = 20;
-constexpr DWORD BreakMs = 20;
-constexpr DWORD ProbePassMs = 6;
-constexpr int AnswersToDetect = 4;
 constexpr DWORD DetectionLimitMs = 25000;
 constexpr DWORD ReplyLimitMs = 5000;  // a reply that never comes ends the floor
-constexpr uint32_t TagReplyBytes = 7;
-constexpr uint32_t ImageHeaderBytes = 16;
 constexpr uint32_t DrainBytes = 4096;
 constexpr char AdapterDescription[] = "FT232R USB UART";
-constexpr uint8_t ProbeFrame[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
 constexpr char ClassName[] = "TamlinRhythmFloor";
 
 HWND Window = nullptr;
@@ -66,7 +72,7 @@ std::vector<uint8_t> ReadFile(const char* path) {
 // two header bytes: type in the low nibble, the length's top bits in the high one).
 std::vector<Frame> FramesOf(const std::vector<uint8_t>& image) {
     std::vector<Frame> frames;
-    size_t at = ImageHeaderBytes;
+    size_t at = ImageHeaderSize;
     while (at + 2 <= image.size()) {
         const uint32_t type = image[at] & 0x0F;
         const uint32_t length = (uint32_t(image[at] >> 4) << 8) | image[at + 1];
@@ -117,7 +123,7 @@ bool PlayFrame(const Frame& frame) {
 
 bool Detect() {
     uint32_t written = 0;
-    int answers = 0;
+    uint32_t answers = 0;
     const DWORD start = GetTickCount();
     while (answers < AnswersToDetect && GetTickCount() - start < DetectionLimitMs) {
         FT_Write(Line, const_cast<uint8_t*>(ProbeFrame), sizeof ProbeFrame, &written);
@@ -126,7 +132,7 @@ bool Detect() {
         uint32_t n = Waiting(), got = 0;
         if (n > sizeof read) n = sizeof read;
         if (n == 0 || FT_Read(Line, read, n, &got) != FT_OK) continue;
-        for (uint32_t k = 0; k + 1 < got; ++k) answers += read[k] == 0xAC && read[k + 1] == 0x3A;
+        for (uint32_t k = 0; k + 1 < got; ++k) answers += read[k] == ShortAnswer[0] && read[k + 1] == ShortAnswer[1];
     }
     Drain();
     return answers >= AnswersToDetect;
@@ -143,11 +149,11 @@ DWORD WINAPI Worker(LPVOID image_path) {
         PostMessageA(Window, WM_CLOSE, 0, 0);
         return 0;
     }
-    FT_SetBaudRate(Line, 38400);
+    FT_SetBaudRate(Line, LineBaud);
     FT_SetDataCharacteristics(Line, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
     FT_SetFlowControl(Line, FT_FLOW_NONE, 0, 0);
-    FT_SetLatencyTimer(Line, 4);
-    FT_SetChars(Line, 13, 1, 0, 0);
+    FT_SetLatencyTimer(Line, AdapterLatencyMs);
+    FT_SetChars(Line, AdapterEventChar, 1, 0, 0);
     FT_SetBreakOn(Line);
     Sleep(BreakMs);
     FT_SetBreakOff(Line);
