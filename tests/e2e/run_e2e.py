@@ -270,6 +270,11 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def driver_lines(driver_log):
+    """The driver's log, one step a line; none when the driver never started."""
+    return open(driver_log).read().splitlines() if os.path.exists(driver_log) else []
+
+
 def play_steps(answers, shots):
     return ["play", str(RUN_LIMIT_S), answers or "scenario", windows_path(shots) if shots else "-"]
 
@@ -307,7 +312,7 @@ def run(scenario, steps, args, work):
     except subprocess.TimeoutExpired:
         print(f"the driver did not finish within {DRIVER_LIMIT_S} s")
     print(f"driver ran {time.monotonic() - started:.1f} s")
-    lines = open(driver_log).read().splitlines() if os.path.exists(driver_log) else []
+    lines = driver_lines(driver_log)
     print("--- driver")
     print("\n".join(lines))
     print("--- report")

@@ -29,7 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import UNSUPPORTED_STEPS, CheckFailed, expect, windows_path  # noqa: E402
+from run_e2e import UNSUPPORTED_STEPS, CheckFailed, driver_lines, expect, windows_path  # noqa: E402
 
 # DLLs that Windows looks for in the program's folder first: not KnownDLLs, and
 # loaded by the program (winmm, for the timer resolution) or by Windows' own
@@ -70,10 +70,6 @@ def markers(folder):
             with open(os.path.join(folder, entry), "rb") as f:
                 found[entry] = f.read().decode("latin-1")
     return found
-
-
-def driver_lines(driver_log):
-    return open(driver_log).read().splitlines() if os.path.exists(driver_log) else []
 
 
 def driver_done(driver_log):
