@@ -26,11 +26,6 @@ D2xxCalls Calls = {};
 bool LoadTried = false;
 DWORD LastLoadTick = 0;
 
-template <typename Call>
-void Resolve(Call& call, const char* name) {
-    call = DllCall<Call>(Library, name);
-}
-
 // Only the system directory is searched: a FTD2XX.dll in the current directory,
 // beside the program or on the PATH is never loaded.
 bool LibraryLoaded() {
@@ -41,7 +36,8 @@ bool LibraryLoaded() {
     LastLoadTick = now;
     Library = LoadSystemDll(LibraryName);
     if (Library == nullptr) return false;
-#define TAMLIN_D2XX_RESOLVE(ret, name, params, args) Resolve(Calls.name, "FT_" #name);
+#define TAMLIN_D2XX_RESOLVE(ret, name, params, args) \
+    Calls.name = DllCall<decltype(Calls.name)>(Library, "FT_" #name);
     TAMLIN_D2XX_CALLS(TAMLIN_D2XX_RESOLVE)
 #undef TAMLIN_D2XX_RESOLVE
     return true;

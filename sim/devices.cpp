@@ -144,7 +144,8 @@ Bytes IdentityPayload(const Identity& identity) {
     return p;
 }
 
-// Whether the device answers the bridge request: only with a device behind it.
+// Whether the device has a powered device behind it: only then does it answer the
+// bridge request, and only then has its bridge anyone to pass bytes to.
 bool OffersBridge(const SimDevice& d) {
     const SimDevice* down = Find(d.downstream);
     return down && down->view.state != BootState::Off;
@@ -153,8 +154,7 @@ bool OffersBridge(const SimDevice& d) {
 void EnterBridgeMode(int id) {
     SimDevice& d = *Find(id);
     d.view.bridging = true;
-    SimDevice* down = Find(d.downstream);
-    if (down && down->view.state != BootState::Off) ResetBootloader(d.downstream, true);
+    if (OffersBridge(d)) ResetBootloader(d.downstream, true);
 }
 
 // --- The commands: one handler each, run at the end of the command's device time.
@@ -319,9 +319,8 @@ void DeviceReceive(int id, uint8_t value) {
     if (!d || d->view.state == BootState::Off) return;
     if (d->view.bridging) {
         // Pass the byte on to the device behind, one character time later.
+        if (!OffersBridge(*d)) return;
         const int down_id = d->downstream;
-        SimDevice* down = Find(down_id);
-        if (!down || down->view.state == BootState::Off) return;
         SendFromDevice(id, d->down_free_ns, &value, 1, [down_id](SimDevice& dev, uint8_t v) {
             if (dev.downstream == down_id) DeviceReceive(down_id, v);
         });

@@ -43,6 +43,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/device_frames.h"
 #include "sim/sim.h"
 #include "sim/standin/standin.h"
 
@@ -154,15 +155,20 @@ bool Ms(const std::string& text, uint64_t& us, std::string& error) {
     return true;
 }
 
+// Where the device called name is among those declared so far, or -1.
+int DeviceIndex(const Scenario& scenario, const std::string& name) {
+    for (size_t i = 0; i < scenario.devices.size(); ++i) {
+        if (scenario.devices[i].name == name) return int(i);
+    }
+    return -1;
+}
+
 // The simulator's id of the device called name, among those declared so far.
 bool Named(const Scenario& scenario, const std::string& name, int& id, std::string& error) {
-    for (const ScenarioDevice& d : scenario.devices) {
-        if (d.name == name) {
-            id = d.id;
-            return true;
-        }
-    }
-    return Error(error, "no device \"" + name + "\"");
+    const int i = DeviceIndex(scenario, name);
+    if (i < 0) return Error(error, "no device \"" + name + "\"");
+    id = scenario.devices[size_t(i)].id;
+    return true;
 }
 
 bool ReadAdapter(const Words& w, std::string& error) {
@@ -183,9 +189,7 @@ bool ReadAdapter(const Words& w, std::string& error) {
 
 bool ReadDevice(const Words& w, Scenario& scenario, std::string& error) {
     if (w.size() < 2) return Error(error, "device: a name is missing");
-    for (const ScenarioDevice& d : scenario.devices) {
-        if (d.name == w[1]) return Error(error, "device \"" + w[1] + "\" twice");
-    }
+    if (DeviceIndex(scenario, w[1]) >= 0) return Error(error, "device \"" + w[1] + "\" twice");
     sim::DeviceConfig config;
     config.identity = sim::Identity{0, DefaultBCode, DefaultSVersion, DefaultNumA, DefaultNumB};
     bool erased = false, installed = false;
@@ -238,12 +242,9 @@ bool ReadDevice(const Words& w, Scenario& scenario, std::string& error) {
     return true;
 }
 
-// The scenario's record of the device called name (which Named has found).
+// The scenario's record of the device called name, which Named has found.
 ScenarioDevice& Record(Scenario& scenario, const std::string& name) {
-    for (ScenarioDevice& d : scenario.devices) {
-        if (d.name == name) return d;
-    }
-    return scenario.devices.back();
+    return scenario.devices[size_t(DeviceIndex(scenario, name))];
 }
 
 bool ReadConnect(const Words& w, Scenario& scenario, std::string& error) {
@@ -310,13 +311,10 @@ bool ReadFail(const Words& w, std::string& error) {
 
 bool ReadComplete(const Words& w, Scenario& scenario, std::string& error) {
     if (w.size() != 3 || w[1] != "after-removal") return Error(error, "complete: after-removal NAME");
-    for (size_t i = 0; i < scenario.devices.size(); ++i) {
-        if (scenario.devices[i].name == w[2]) {
-            scenario.complete_after_removal = int(i);
-            return true;
-        }
-    }
-    return Error(error, "no device \"" + w[2] + "\"");
+    const int i = DeviceIndex(scenario, w[2]);
+    if (i < 0) return Error(error, "no device \"" + w[2] + "\"");
+    scenario.complete_after_removal = i;
+    return true;
 }
 
 // Loses whole reply frames on their way to the adapter: after each write of a
@@ -335,14 +333,16 @@ bool ReadLose(const Words& w, std::string& error) {
     };
     auto state = std::make_shared<Losing>(Losing{uint8_t(w[2][0]), times, false, 0, 0});
     sim::OnProgramWrite([state](const sim::Bytes& written) {
-        if (written.size() > 2 && written[0] == 0x35 && written[2] == state->command && state->left > 0) {
+        if (written.size() > 2 && written[0] == sim::DeviceRequestStart && written[2] == state->command &&
+            state->left > 0) {
             --state->left;
-            *state = Losing{state->command, state->left, true, 0, 0};
+            state->armed = true;
+            state->seen = state->length = 0;
         }
     });
     sim::SetByteFault([state](sim::Direction direction, uint8_t& value) {
         if (!state->armed || direction != sim::Direction::ToProgram) return true;
-        if (state->seen == 0 && value != 0xAD) return true;  // not the start of a reply frame
+        if (state->seen == 0 && value != sim::DeviceReplyStart) return true;  // not the start of a reply frame
         if (++state->seen == 3) state->length = size_t(value) + 5;
         if (state->seen == state->length) state->armed = false;
         return false;
