@@ -24,8 +24,8 @@ and on A4 paper (print media), and fails unless
 The same browser then opens spoiled copies of the guide, one fault each (a
 picture from outside, a cut picture, a missing row, ...), each of which must fail
 its own check: a check that cannot fail proves nothing. DIR keeps what a person
-looks at: first-page.png (the first A4 page as printed), small-screen.png (the
-first screen of a phone), guide.pdf, and Chromium's log.
+looks at: first-page.png (what fits on the first A4 page, laid out for print),
+small-screen.png (the first screen of a phone), guide.pdf, and Chromium's log.
 
 Chromium is the one on PATH (Debian's chromium); it is driven over its DevTools
 protocol on a pipe (--remote-debugging-pipe), with Python's standard library only.
@@ -163,6 +163,7 @@ class Browser:
         self.buffer = b""
         self.next_id = 0
         self.events = []
+        self.tabs = {}
 
     def _read_message(self, deadline):
         while b"\0" not in self.buffer:
@@ -191,18 +192,19 @@ class Browser:
                 return message["result"]
             self.events.append(message)
 
-    def wait_event(self, method, session):
+    def wait_event(self, method, session, since):
+        """Waits for METHOD of SESSION among the events from index SINCE on."""
         deadline = time.monotonic() + TIMEOUT_S
-        seen = [e for e in self.events if e.get("method") == method and e.get("sessionId") == session]
-        while not seen:
-            message = self._read_message(deadline)
-            self.events.append(message)
-            if message.get("method") == method and message.get("sessionId") == session:
-                return
-        return
+        at = since
+        while True:
+            for e in self.events[at:]:
+                if e.get("method") == method and e.get("sessionId") == session:
+                    return
+            at = len(self.events)
+            self.events.append(self._read_message(deadline))
 
-    def requests(self, session):
-        return [e["params"]["request"]["url"] for e in self.events
+    def requests(self, session, since):
+        return [e["params"]["request"]["url"] for e in self.events[since:]
                 if e.get("method") == "Network.requestWillBeSent" and e.get("sessionId") == session]
 
     def close(self):
@@ -237,28 +239,35 @@ PAGE_FACTS = """(() => {
 })()"""
 
 
-def open_page(browser, url, metrics, media):
+def open_tab(browser, metrics, media):
+    """A tab of its own for a view, reused for every page shown in that view."""
     target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
     browser.call("Network.enable", session=session)
     browser.call("Page.enable", session=session)
     browser.call("Emulation.setDeviceMetricsOverride", metrics, session=session)
     browser.call("Emulation.setEmulatedMedia", {"media": media}, session=session)
+    return session
+
+
+def show(browser, session, url):
+    """Loads URL in the tab; its facts and the addresses it requested."""
+    since = len(browser.events)
     browser.call("Page.navigate", {"url": url}, session=session)
-    browser.wait_event("Page.loadEventFired", session)
+    browser.wait_event("Page.loadEventFired", session, since)
     facts = browser.call("Runtime.evaluate", {"expression": PAGE_FACTS, "returnByValue": True},
                          session=session)["result"]["value"]
-    return target, session, facts
-
-
-def close_page(browser, target):
-    browser.call("Target.closeTarget", {"targetId": target})
+    return facts, browser.requests(session, since)
 
 
 # --- The checks ---------------------------------------------------------------
 
-def check_guide(browser, path, expected, out=None):
-    """The failed checks of the guide at PATH, by name, each with what was wrong."""
+VIEWS = {"phone": (PHONE, "screen"), "paper": (PAPER, "print")}
+
+
+def check_guide(browser, path, expected, out=None, views=("phone", "paper")):
+    """The failed checks of the guide at PATH on each of VIEWS, by name, each with
+    what was wrong."""
     failed = {}
 
     def expect(name, condition, what):
@@ -277,8 +286,12 @@ def check_guide(browser, path, expected, out=None):
            f"{len(got)} embedded pictures, not the {len(wanted)} PNG files of README in their order")
 
     url = "file://" + os.path.abspath(path)
-    for view, metrics, media in [("phone", PHONE, "screen"), ("paper", PAPER, "print")]:
-        target, session, facts = open_page(browser, url, metrics, media)
+    for view in views:
+        metrics, media = VIEWS[view]
+        if view not in browser.tabs:
+            browser.tabs[view] = open_tab(browser, metrics, media)
+        session = browser.tabs[view]
+        facts, requests = show(browser, session, url)
         sizes = [[i["w"], i["h"]] for i in facts["images"]]
         expect("pictures", sizes == [p["size"] for p in wanted] and all(i["complete"] for i in facts["images"]),
                f"{view}: pictures loaded at {sizes}, README's PNG files are {[p['size'] for p in wanted]}")
@@ -294,27 +307,27 @@ def check_guide(browser, path, expected, out=None):
         expect("no script", facts["scripts"] == 0, f"{view}: {facts['scripts']} scripts")
         expect("fits", facts["scrollWidth"] <= metrics["width"],
                f"{view}: {facts['scrollWidth']} px wide, the {view} has {metrics['width']} px")
-        requested = [u for u in browser.requests(session) if u != url and not u.startswith("data:")]
+        requested = [u for u in requests if u != url and not u.startswith("data:")]
         expect("network", not requested, f"{view}: requested {[u[:80] for u in requested]}")
-        if out and view == "phone":
-            save(browser, session, os.path.join(out, "small-screen.png"), "Page.captureScreenshot", {"format": "png"})
-        if out and view == "paper":
-            pdf = save(browser, session, os.path.join(out, "guide.pdf"), "Page.printToPDF",
+        if view == "paper":
+            pdf = take(browser, session, out and os.path.join(out, "guide.pdf"), "Page.printToPDF",
                        {"preferCSSPageSize": True, "printBackground": True})
             boxes = [tuple(float(v) for v in m) for m in
                      re.findall(rb"/MediaBox \[0 0 ([\d.]+) ([\d.]+)\]", pdf)]
             expect("A4", boxes and all(abs(w - A4_POINTS[0]) < 1 and abs(h - A4_POINTS[1]) < 1 for w, h in boxes),
                    f"printed pages {boxes}, A4 is {A4_POINTS}")
-            save(browser, session, os.path.join(out, "first-page.png"), "Page.captureScreenshot",
-                 {"format": "png"})
-        close_page(browser, target)
+        if out:
+            name = {"phone": "small-screen.png", "paper": "first-page.png"}[view]
+            take(browser, session, os.path.join(out, name), "Page.captureScreenshot", {"format": "png"})
     return failed
 
 
-def save(browser, session, path, method, params):
+def take(browser, session, path, method, params):
+    """What METHOD renders, kept in PATH unless PATH is None."""
     data = base64.b64decode(browser.call(method, params, session=session)["data"])
-    with open(path, "wb") as f:
-        f.write(data)
+    if path:
+        with open(path, "wb") as f:
+            f.write(data)
     return data
 
 
@@ -351,6 +364,10 @@ def spoil_missing_row(page):
     return page[:page.rindex("<tr>", 0, end)] + page[end:]
 
 
+def spoil_letter_paper(page):
+    return page.replace("size: A4;", "size: letter;", 1)
+
+
 def spoil_script(page):
     return page.replace("</body>", "<script>document.title = document.title;</script>\n</body>", 1)
 
@@ -360,16 +377,17 @@ def spoil_wide_line(page):
 
 
 SPOILS = [
-    ("a picture from outside", spoil_outside_picture, "network"),
-    ("a style that fetches from outside", spoil_outside_style, "network"),
+    ("a picture from outside", spoil_outside_picture, "network", "phone"),
+    ("a style that fetches from outside", spoil_outside_style, "network", "phone"),
     # The browser shows a PNG cut short as far as it goes, at its full size: only
     # the bytes tell.
-    ("a picture cut in half", spoil_cut_picture, "embedded"),
-    ("a picture that does not decode", spoil_undecodable_picture, "pictures"),
-    ("another picture in the first one's place", spoil_other_picture, "pictures"),
-    ("the last message's row left out", spoil_missing_row, "messages"),
-    ("a script", spoil_script, "no script"),
-    ("a line wider than a phone", spoil_wide_line, "fits"),
+    ("a picture cut in half", spoil_cut_picture, "embedded", "phone"),
+    ("a picture that does not decode", spoil_undecodable_picture, "pictures", "phone"),
+    ("another picture in the first one's place", spoil_other_picture, "pictures", "phone"),
+    ("the last message's row left out", spoil_missing_row, "messages", "phone"),
+    ("a script", spoil_script, "no script", "phone"),
+    ("a line wider than a phone", spoil_wide_line, "fits", "phone"),
+    ("pages of US letter", spoil_letter_paper, "A4", "paper"),
 ]
 
 
@@ -401,11 +419,17 @@ def main():
         print("--- spoiled copies, each must fail its check")
         with open(args.guide, encoding="utf-8") as f:
             page = f.read()
-        for n, (what, spoil, check) in enumerate(SPOILS):
+        for n, (what, spoil, check, view) in enumerate(SPOILS):
             path = os.path.join(args.out, f"spoiled-{n}.html")
+            spoiled = spoil(page)
+            if spoiled == page:
+                print(f"  FAIL  {what}: the guide has nothing this fault could change")
+                problems += 1
+                continue
             with open(path, "w", encoding="utf-8") as f:
-                f.write(spoil(page))
-            caught = check_guide(browser, path, expected)
+                f.write(spoiled)
+            # One view, where the fault shows, is enough.
+            caught = check_guide(browser, path, expected, views=(view,))
             ok = check in caught
             print(f"  {'ok  ' if ok else 'FAIL'}  {what}: "
                   + (f"{check} fails ({caught[check][0]})" if ok else f"{check} passes; failed: {sorted(caught)}"))
