@@ -3,7 +3,9 @@
 # made. SOURCE_DATE_EPOCH, when the caller sets it, wins (the usual convention);
 # outside a git checkout the time is 1980-01-02, the start of the zip's clock.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C ${CPACK_TAMLIN_SOURCE_DIR} log -1 --format=%ct
+  # A checkout that another user owns is one git refuses to read unless told.
+  execute_process(COMMAND git -c safe.directory=${CPACK_TAMLIN_SOURCE_DIR}
+                          -C ${CPACK_TAMLIN_SOURCE_DIR} log -1 --format=%ct
                   OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE git_failed ERROR_QUIET)
   if(git_failed OR NOT commit_time MATCHES "^[0-9]+$")

@@ -22,15 +22,24 @@ add_compile_options(
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")
 add_link_options(-Wl,--no-insert-timestamp)
 
-# --- The technician's guide, made from README.md --------------------------------
+# --- The technician's guides, made from README.md --------------------------------
+# Plain text for Notepad, and one HTML page with the pictures of docs/img inside
+# it. Debian's own interpreter, which has python3-markdown: a Python of one's own
+# that comes first on PATH may lack it, and another user may not reach it.
+find_program(TAMLIN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(TAMLIN_GUIDE ${CMAKE_BINARY_DIR}/TAMLIN-guide.txt)
-add_custom_command(OUTPUT ${TAMLIN_GUIDE}
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/README.md
-          ${PROJECT_VERSION} ${TAMLIN_GUIDE}
-  DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py
-  COMMENT "Making the technician's guide from README.md")
-add_custom_target(tamlin_guide ALL DEPENDS ${TAMLIN_GUIDE})
-install(FILES ${TAMLIN_GUIDE} DESTINATION . COMPONENT release)
+set(TAMLIN_GUIDE_HTML ${CMAKE_BINARY_DIR}/TAMLIN-guide.html)
+file(GLOB guide_pictures CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/img/*.png)
+foreach(guide IN ITEMS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML})
+  get_filename_component(guide_name ${guide} NAME)
+  add_custom_command(OUTPUT ${guide}
+    COMMAND ${TAMLIN_PYTHON} -B ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/README.md
+            ${PROJECT_VERSION} ${guide}
+    DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${guide_pictures}
+    COMMENT "Making ${guide_name} from README.md")
+endforeach()
+add_custom_target(tamlin_guide ALL DEPENDS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML})
+install(FILES ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML} DESTINATION . COMPONENT release)
 
 # --- The zip ------------------------------------------------------------------------
 # The program's own install rule is in app/CMakeLists.txt. Only the component
@@ -48,8 +57,10 @@ set(CPACK_COMPONENTS_ALL release)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
 set(CPACK_OUTPUT_FILE_PREFIX ${TAMLIN_DIST_DIR})
-# Read by cpack when it runs: the entries' fixed time, and the checksums after.
+# Read by cpack when it runs: the entries' fixed time; after packing, their owner
+# 0, then the checksums.
 set(CPACK_TAMLIN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_TAMLIN_PYTHON ${TAMLIN_PYTHON})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_time.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/checksums.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/zip_owner.cmake ${CMAKE_SOURCE_DIR}/cmake/checksums.cmake)
 include(CPack)

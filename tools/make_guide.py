@@ -1,18 +1,29 @@
 #!/usr/bin/env python3
-"""Makes the technician's guide of the release zip from README.md's technician section.
+"""Makes the technician's guides of the release zip from README.md's technician section.
 
-    make_guide.py README.md VERSION OUT.txt
+    make_guide.py README.md VERSION OUT.txt|OUT.html
 
 The section is the one whose heading starts "## For the technician"; it ends at the
-next heading of the same level. The guide is plain text with Windows line ends, so
-that Notepad on any Windows shows it as it is: the Markdown marks are dropped, and
-the table of messages becomes one block per message, since a table row of the
-README is far wider than a text window. Fails when the section or its table is
+next heading of the same level. Both guides fail when the section or its table is
 missing or a row has the wrong number of cells, so that a README edit cannot ship
 an empty or garbled guide.
+
+OUT.txt: plain text with Windows line ends, so that Notepad on any Windows shows it
+as it is: the Markdown marks are dropped, a picture is named by its description,
+and the table of messages becomes one block per message, since a table row of the
+README is far wider than a text window.
+
+OUT.html: one page that needs nothing beside it, made by Python-Markdown (Debian's
+python3-markdown): the pictures are embedded as data: URIs, there is no script,
+and its style sheet lays the page out for a small screen and for A4 paper. Fails
+as well when a picture is not a PNG file beside README.md.
 """
 
+import base64
+import html
+import os
 import re
+import struct
 import sys
 import textwrap
 
@@ -36,7 +47,10 @@ def technician_section(readme):
 
 
 def plain(text):
-    """Inline Markdown as plain text: code spans and emphasis lose their marks."""
+    """Inline Markdown as plain text: code spans and emphasis lose their marks, and a
+    picture, which text cannot show, is named by its description and sent to the
+    HTML guide."""
+    text = re.sub(r"!\[([^\]]*)\]\([^)]*\)", r"[Picture in TAMLIN-guide.html: \1]", text)
     text = re.sub(r"`([^`]*)`", r"\1", text)
     text = re.sub(r"\*\*([^*]+)\*\*", r"\1", text)
     return text.replace("\\|", "|")
@@ -72,10 +86,26 @@ def table_blocks(rows):
     return out
 
 
+def guide_title(heading, version):
+    # "For the technician: ..." reads on after the name: "TAMLIN 1.2 for the technician: ...".
+    return f"TAMLIN {version} {heading[:1].lower()}{heading[1:]}".rstrip()
+
+
+def table_row_groups(body):
+    """The runs of consecutive table lines of the section, each a list of rows."""
+    groups, rows = [], []
+    for line in body + [""]:
+        if line.lstrip().startswith("|"):
+            rows.append(line)
+        elif rows:
+            groups.append(rows)
+            rows = []
+    return groups
+
+
 def make_guide(readme, version):
     heading, body = technician_section(readme)
-    # "For the technician: ..." reads on after the name: "TAMLIN 1.2 for the technician: ...".
-    title = f"TAMLIN {version} {heading[:1].lower()}{heading[1:]}".rstrip()
+    title = guide_title(heading, version)
     out = [title, "=" * len(title), ""]
     n = 0
     while n < len(body) and not body[n].strip():
@@ -104,6 +134,149 @@ def make_guide(readme, version):
     return "\r\n".join(out) + "\r\n"
 
 
+# --- The HTML guide ----------------------------------------------------------------
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+# Screen first; a phone gets one card per message instead of a three-column table,
+# paper gets A4 with no row or picture cut in two.
+STYLE = """
+html { -webkit-text-size-adjust: 100%; }
+body { font: 16px/1.5 "Segoe UI", Tahoma, "DejaVu Sans", Arial, sans-serif; color: #1a1a1a;
+       background: #fff; max-width: 52em; margin: 0 auto; padding: 1em 1.25em 3em; }
+h1 { font-size: 1.55em; line-height: 1.25; margin: .3em 0 1em; padding-bottom: .3em;
+     border-bottom: 3px solid #1f4e79; color: #1f4e79; }
+code { font-family: Consolas, "DejaVu Sans Mono", monospace; font-size: .92em;
+       background: #eef1f4; padding: 0 .2em; border-radius: 3px; }
+ol { padding-left: 1.7em; }
+li { margin-bottom: .9em; }
+li > p { margin: .5em 0; }
+figure { margin: .8em 0 1.2em; }
+figure img { display: block; max-width: 100%; height: auto; border: 1px solid #9aa5b1; }
+figcaption { font-size: .88em; color: #4a5560; margin-top: .3em; }
+table { border-collapse: collapse; width: 100%; margin: 1em 0 1.5em; font-size: .94em; }
+th, td { border: 1px solid #c3cad1; padding: .4em .55em; text-align: left; vertical-align: top;
+         overflow-wrap: anywhere; }
+thead th { background: #1f4e79; color: #fff; }
+tbody tr:nth-child(even) { background: #f3f6f8; }
+td:first-child { font-weight: 600; width: 30%; }
+@media (max-width: 40em) {
+  body { font-size: 15px; padding: .6em .8em 2em; }
+  h1 { font-size: 1.35em; }
+  table, tbody, tr, td { display: block; width: auto; }
+  thead { display: none; }
+  tr { border: 1px solid #c3cad1; border-radius: 4px; margin-bottom: .7em; }
+  tbody tr:nth-child(even) { background: none; }
+  td { border: 0; padding: .25em .6em; }
+  td:first-child { width: auto; background: #1f4e79; color: #fff; border-radius: 3px 3px 0 0; }
+  td + td::before { content: attr(data-label) ": "; font-weight: 600; }
+}
+@media print {
+  @page { size: A4; margin: 15mm 14mm 16mm; }
+  body { max-width: none; padding: 0; font-size: 10pt; }
+  h1 { font-size: 16pt; }
+  thead { display: table-header-group; }
+  thead th { background: #dde3e9; color: #000; }
+  tr, figure { break-inside: avoid; }
+  h1, figcaption { break-after: avoid; }
+  * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+}
+"""
+
+PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>{style}</style>
+</head>
+<body>
+<h1>{title}</h1>
+{content}
+</body>
+</html>
+"""
+
+
+def png_size(data, name):
+    """Width and height of a PNG from its header chunk."""
+    if data[:8] != PNG_SIGNATURE or data[12:16] != b"IHDR":
+        raise GuideError(f"{name} is not a PNG file")
+    return struct.unpack(">II", data[16:24])
+
+
+def picture_uri(src, base_dir):
+    """The PNG file that README names, relative to its own folder, as a data: URI."""
+    if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", src) or src.startswith("/") or ".." in src.split("/"):
+        raise GuideError(f"picture {src}: only a file in README.md's own tree can be embedded")
+    path = os.path.join(base_dir, src)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise GuideError(f"picture {src}: {e.strerror}")
+    width, height = png_size(data, src)
+    return "data:image/png;base64," + base64.b64encode(data).decode("ascii"), width, height
+
+
+def make_html(readme, version, base_dir):
+    try:
+        import markdown
+        from markdown.treeprocessors import Treeprocessor
+    except ImportError:
+        raise GuideError("the HTML guide needs Python-Markdown (Debian: python3-markdown)")
+    import xml.etree.ElementTree as etree
+
+    heading, body = technician_section(readme)
+    groups = table_row_groups(body)
+    if not groups:
+        raise GuideError("the technician's section holds no table of messages")
+    for rows in groups:
+        table_blocks(rows)  # the same checks of its rows as for the text guide
+
+    class Embed(Treeprocessor):
+        """Each picture alone in its paragraph becomes a figure with its text as caption,
+        embedded, with its size; each table cell gets its column's name for the phone
+        layout."""
+
+        def run(self, root):
+            for parent in list(root.iter()):
+                for n, p in enumerate(list(parent)):
+                    if (p.tag == "p" and len(p) == 1 and p[0].tag == "img"
+                            and not (p.text or "").strip() and not (p[0].tail or "").strip()):
+                        img = p[0]
+                        figure = etree.Element("figure")
+                        img.tail = None
+                        figure.append(img)
+                        etree.SubElement(figure, "figcaption").text = img.get("alt", "")
+                        figure.tail = p.tail
+                        parent.remove(p)
+                        parent.insert(n, figure)
+            for img in root.iter("img"):
+                uri, width, height = picture_uri(img.get("src", ""), base_dir)
+                img.set("src", uri)
+                img.set("width", str(width))
+                img.set("height", str(height))
+            for table in root.iter("table"):
+                names = ["".join(th.itertext()).strip() for th in table.iter("th")]
+                for tr in table.iter("tr"):
+                    for name, td in zip(names, tr.findall("td")):
+                        td.set("data-label", name)
+
+    class Guide(markdown.Extension):
+        def extendMarkdown(self, md):
+            # After "unescape", so that the captions and labels are the final text.
+            md.treeprocessors.register(Embed(md), "tamlin_embed", -10)
+
+    # README indents a list item's further paragraphs and pictures by three spaces,
+    # the width of "1. ", as CommonMark reads them; Python-Markdown's default is four.
+    converter = markdown.Markdown(extensions=["tables", Guide()], output_format="html", tab_length=3)
+    content = converter.convert("\n".join(body))
+    title = html.escape(guide_title(heading, version))
+    return PAGE.format(title=title, style=STYLE, content=content)
+
+
 def main(argv):
     if len(argv) != 4:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
@@ -112,7 +285,10 @@ def main(argv):
     with open(readme_path, encoding="utf-8") as f:
         readme = f.read()
     try:
-        guide = make_guide(readme, version)
+        if out_path.endswith(".html"):
+            guide = make_html(readme, version, os.path.dirname(os.path.abspath(readme_path)))
+        else:
+            guide = make_guide(readme, version)
     except GuideError as e:
         print(f"make_guide.py: {readme_path}: {e}", file=sys.stderr)
         return 1

@@ -7,9 +7,12 @@ the other, and unpacks the zip as a technician would.
 BUILD_A and BUILD_B are the folders given to the two builds: each holds build/
 (the CMake build, with app/TAMLIN.exe) and dist/ (the zip and SHA256SUMS). The
 checks: the two TAMLIN.exe, the two zips and the two SHA256SUMS are the same
-bytes; SHA256SUMS names the zip and the exe inside it with their true sums; the
-zip holds exactly the program and the guide, in sorted order, stamped with the
-time of the sources' last commit; the guide names the version and the messages.
+bytes (scripts/test has the second packed by another user); SHA256SUMS names the
+zip and the exe inside it with their true sums; the zip holds exactly the program
+and the two guides, in sorted order, stamped with the time of the sources' last
+commit, with owner and group 0; the text guide names the version and the
+messages, the HTML guide's title the version (tests/release/check_guide.py opens
+it in a browser).
 The version is the one the project declares, as CMake recorded it. The zip of
 BUILD_A is then unpacked into --unpack, an empty folder.
 """
@@ -18,12 +21,14 @@ import argparse
 import datetime
 import hashlib
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import zipfile
 
-ENTRIES = ["TAMLIN-guide.txt", "TAMLIN.exe"]
+ENTRIES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
 # A few of the messages of the technician's table, as the program shows them.
 GUIDE_MESSAGES = ["USB adapter o.k.", "Error USB adapter invalid", "Reconnect device please. (-)",
                   "Error_flash_prog_1 !!!", "Update done o.k. / Disconnect device please.",
@@ -46,6 +51,26 @@ def read(path):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def unix_owners(data, info):
+    """The (uid, gid) of each Info-ZIP Unix field (0x7875) of an entry, in its
+    central directory record and in its local header."""
+    local = data[info.header_offset:]
+    name_len, extra_len = struct.unpack_from("<HH", local, 26)
+    owners = []
+    for extra in (info.extra, local[30 + name_len:30 + name_len + extra_len]):
+        at = 0
+        while at + 4 <= len(extra):
+            tag, size = struct.unpack_from("<HH", extra, at)
+            body = extra[at + 4:at + 4 + size]
+            if tag == 0x7875:
+                uid_len = body[1]
+                uid = int.from_bytes(body[2:2 + uid_len], "little")
+                gid = int.from_bytes(body[3 + uid_len:3 + uid_len + body[2 + uid_len]], "little")
+                owners.append((uid, gid))
+            at += 4 + size
+    return owners
 
 
 def declared_version(build):
@@ -84,6 +109,10 @@ def main():
         expect(names == ENTRIES, f"entries {names}, in sorted order")
         inner_exe = z.read("TAMLIN.exe") if "TAMLIN.exe" in names else b""
         guide = z.read("TAMLIN-guide.txt").decode("utf-8") if "TAMLIN-guide.txt" in names else ""
+        html = z.read("TAMLIN-guide.html").decode("utf-8") if "TAMLIN-guide.html" in names else ""
+    owners = {i.filename: unix_owners(zip_a, i) for i in infos}
+    expect(all(o and set(o) == {(0, 0)} for o in owners.values()),
+           f"every entry has owner and group 0, whoever packed it: {owners}")
     expect(inner_exe == exe_a, "the TAMLIN.exe inside is the one built")
     commit = subprocess.run(["git", "-C", args.source, "log", "-1", "--format=%ct"],
                             capture_output=True, text=True).stdout.strip()
@@ -102,7 +131,11 @@ def main():
     expect("\r\n" in guide and "\n" not in guide.replace("\r\n", ""), "Windows line ends throughout")
     for message in GUIDE_MESSAGES:
         expect(f"\r\n{message}\r\n" in guide, f"the guide explains {message!r}")
-    expect("`" not in guide and "|" not in guide, "no Markdown marks left")
+    expect("`" not in guide and "|" not in guide and "](" not in guide, "no Markdown marks left")
+    expect(guide.count("[Picture in TAMLIN-guide.html: ") == 3, "the three pictures sent to the HTML guide")
+    title = re.search(r"<title>([^<]*)</title>", html)
+    expect(title is not None and title.group(1).startswith(f"TAMLIN {version} "),
+           f"the HTML guide's title names version {version}")
 
     shutil.rmtree(args.unpack, ignore_errors=True)
     os.makedirs(args.unpack)
