@@ -136,6 +136,14 @@ void AddRow(const char* text) {
     AskRepaint();
 }
 
+void ClearRows() {
+    {
+        std::lock_guard<std::mutex> hold(RowsLock);
+        Log = Rows{};
+    }
+    AskRepaint();
+}
+
 void SetLastRow(const char* text) {
     {
         std::lock_guard<std::mutex> hold(RowsLock);
@@ -317,7 +325,10 @@ void AwaitRemoval() {
     }
 }
 
+// The cycle's connection: the log starts empty, then the adapter is found, opened
+// and set up.
 bool OpenAdapter() {
+    ClearRows();
     uint32_t count = 0;
     FT_CreateDeviceInfoList(&count);
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count ? count : 1);
