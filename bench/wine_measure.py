@@ -169,9 +169,9 @@ def window_of(samples, device, pid):
     gui = ran.get(pid, 0.0)
     others = sorted((v for t, v in ran.items() if t != pid), reverse=True)
     worker = others[0] if others else 0.0
-    server = None
-    if start["server"] is not None and end["server"] is not None:
-        server = end["server"] - start["server"]
+    if start["server"] is None or end["server"] is None:
+        return None
+    server = end["server"] - start["server"]
     standin = (end["inside_us"] - start["inside_us"]) / 1e6
     return {"wall": end["t"] - start["t"], "cpu": sum(ran.values()), "standin": standin, "gui": gui,
             "worker": worker, "rest": sum(others[1:]), "server": server, "calls": end["calls"] - start["calls"]}
@@ -301,7 +301,8 @@ def one_run(args, kind, name):
     for device in DEVICES:
         window = window_of(samples, device, pid)
         if window is None:
-            return {"error": f"{kind}: no CPU samples over {device}'s programming (process found: {pid is not None})"}
+            return {"error": f"{kind}: no CPU samples of it and its wineserver over {device}'s programming "
+                             f"(process found: {pid is not None})"}
         run["windows"][device] = window
     return run
 
@@ -314,7 +315,7 @@ def floor_mean(floors, device, share):
 
 
 def describe(device, w):
-    server = f"; wineserver {percent(w, 'server'):.2f} %" if w["server"] is not None else ""
+    server = f"; wineserver {percent(w, 'server'):.2f} %"
     return (f"{device}: {w['wall']:.2f} s, {w['calls']} D2XX calls, CPU {percent(w, 'cpu'):.2f} % of one core, stand-in "
             f"{percent(w, 'standin'):.2f} %, without it {without_standin(w):.2f} %; GUI thread "
             f"{percent(w, 'gui'):.2f} %, worker {percent(w, 'worker'):.2f} % ({worker_without_standin(w):.2f} % "
@@ -344,7 +345,8 @@ def analyse(programs, floors):
             # of the pass's frames, and of its repaints.
             paints = REPAINTS_PER_PASS * (BLOCKS - 1) / IMAGE_FRAMES
             floor_paint_ms = floor_mean(around, device, lambda x: 1000.0 * x["gui"] / paints)
-            rows.append({"run": i + 1, "device": device, "w": w, "floor_without": floor_without,
+            # The program's run is the (2i+2)-th of all, between the floor runs 2i+1 and 2i+3.
+            rows.append({"run": 2 * i + 2, "device": device, "w": w, "floor_without": floor_without,
                          "floor_with": floor_with, "floor_gui": floor_gui, "floor_worker": floor_worker,
                          "ratio": without_standin(w) / floor_without,
                          "ratio_with": percent(w, "cpu") / floor_with,
@@ -352,7 +354,8 @@ def analyse(programs, floors):
                          "worker_extra": worker_without_standin(w) - floor_worker,
                          "paint_ms": 1000.0 * w["gui"] / paints, "paints_per_s": paints / w["wall"],
                          "floor_paint_ms": floor_paint_ms,
-                         "floor_calls": round(statistics.mean(f["windows"][device]["calls"] for f in around))})
+                         "floor_calls": round(statistics.mean(f["windows"][device]["calls"] for f in around)),
+                         "floor_server": floor_mean(around, device, lambda x: percent(x, "server"))})
     ratios = sorted(r["ratio"] for r in rows)
     summary = {
         "median": statistics.median(ratios), "low": ratios[0], "high": ratios[-1],
@@ -392,19 +395,21 @@ def page_block(order, rows, s, args, started, wine, met_wall, met_cpu):
             lines.append(f"| {n} | TAMLIN.exe | {load_text(r['load'])} | {busy} | {r['span_ms']} | {r['ratio']:.4f} |")
         else:
             lines.append(f"| {n} | floor.exe | {load_text(r['load'])} | {busy} | | |")
-    lines += ["", "Each device's programming (percent of one core; the floor: the mean of the runs before and "
-              "after):", "",
-              "| Run | window | s | D2XX calls, program and floor | TAMLIN.exe | of it the stand-in | "
+    lines += ["", "Each device's programming in each run of the program (# as above; percent of one core; the "
+              "floor: the mean of its runs just before and after):", "",
+              "| # | window | s | D2XX calls, program and floor | TAMLIN.exe | of it the stand-in | "
               "TAMLIN.exe without the stand-in | its GUI thread | its worker without the stand-in | "
-              "floor.exe without the stand-in | its GUI thread | its worker | ratio |",
-              "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+              "floor.exe without the stand-in | its GUI thread | its worker | wineserver, program and floor | "
+              "ratio |",
+              "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         w = r["w"]
         lines.append(f"| {r['run']} | {r['device']} | {w['wall']:.2f} | {w['calls']} and {r['floor_calls']} | "
                      f"{percent(w, 'cpu'):.2f} | "
                      f"{percent(w, 'standin'):.2f} | {without_standin(w):.2f} | {percent(w, 'gui'):.2f} | "
                      f"{worker_without_standin(w):.2f} | {r['floor_without']:.2f} | {r['floor_gui']:.2f} | "
-                     f"{r['floor_worker']:.2f} | {r['ratio']:.3f} |")
+                     f"{r['floor_worker']:.2f} | {percent(w, 'server'):.2f} and {r['floor_server']:.2f} | "
+                     f"{r['ratio']:.3f} |")
     q1, q3 = s["quartiles"]
     cpu_verdict = "met" if met_cpu else "**missed**"
     lines += ["", "| Measurement | Target | Result |", "|---|---|---|",
