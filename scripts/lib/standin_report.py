@@ -2,7 +2,7 @@
 """The stand-in FTD2XX.dll's report, read: what the simulated adapter and devices saw.
 
 The stand-in (sim/standin/report.cpp) writes a header (scenario, status, error,
-adapter) and one line per device, "device NAME key=value ...". Every script and
+its own calls and time, adapter) and one line per device, "device NAME key=value ...". Every script and
 test that looks at a run reads the report through this module.
 
     standin_report.py summary FILE   one line per device; exit code 0 when every
@@ -24,6 +24,7 @@ class Report:
         self.status = None
         self.error = None
         self.adapter = {}
+        self.standin = {}  # calls, and inside_us: the time spent inside the exports
         self.devices = {}  # name -> fields, in the report's order
 
 
@@ -43,6 +44,8 @@ def read(path):
                 setattr(report, key, " ".join(words[1:]))
             elif key == "adapter":
                 report.adapter = pairs(words[1:])
+            elif key == "standin":
+                report.standin = pairs(words[1:])
             elif key == "device" and len(words) > 1:
                 report.devices[words[1]] = pairs(words[2:])
     if report.status is None:

@@ -47,11 +47,14 @@ long Ms(uint64_t us) { return long(us / UsPerMs); }
 }  // namespace
 
 std::string ReportContent(const std::string& report) {
-    static const std::string Elapsed = "\nelapsed_ms ";
-    const size_t at = report.find(Elapsed);
-    if (at == std::string::npos) return report;
-    const size_t end = report.find('\n', at + 1);
-    return report.substr(0, at) + (end == std::string::npos ? std::string() : report.substr(end));
+    std::string content = report;
+    for (const char* key : {"\nelapsed_ms ", "\nstandin "}) {
+        const size_t at = content.find(key);
+        if (at == std::string::npos) continue;
+        const size_t end = content.find('\n', at + 1);
+        content = content.substr(0, at) + (end == std::string::npos ? std::string() : content.substr(end));
+    }
+    return content;
 }
 
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status) {
@@ -60,6 +63,9 @@ std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, con
     text += "scenario " + scenario.name + "\n";
     text += std::string("status ") + status + "\n";
     std::snprintf(line, sizeof line, "elapsed_ms %ld\n", Ms(sim::NowUs()));
+    text += line;
+    std::snprintf(line, sizeof line, "standin calls=%llu inside_us=%llu\n",
+                  static_cast<unsigned long long>(facts.calls), static_cast<unsigned long long>(facts.inside_us));
     text += line;
     text += "error " + (scenario.error.empty() ? std::string("none") : scenario.error) + "\n";
     std::snprintf(line, sizeof line, "adapter plugged=%s opens=%u first_open_ms=%ld\n",

@@ -1,9 +1,11 @@
 // The stand-in FTD2XX.dll: the simulated world behind the D2XX exports, on
 // the real clock, set up from a scenario at the first call and reported on to a
 // file, which is rewritten when it has news (at once for a milestone, else at most
-// every half second). Its calls come from the program's worker thread, one at a
-// time under the world's lock; the report is also written once more at process
-// detach.
+// every half second, or never between milestones when TAMLIN_SIM_REPORT_EVERY_MS
+// is 0). Its calls come from the program's worker thread, one at a time under the
+// world's lock; the report is also written once more at process detach. It counts
+// the time spent inside its own exports, so that a measurement of the program's
+// CPU time can take the simulator's part out.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +49,13 @@ void LoadScenarioText(const std::string& text, Scenario& scenario);
 struct ReportFacts {
     uint64_t first_open_us = 0;  // when FT_OpenEx first succeeded; 0: never
     uint32_t opens = 0;          // successful FT_OpenEx calls
+    uint64_t calls = 0;          // exported calls so far
+    uint64_t inside_us = 0;      // the time spent inside the exports so far
 };
 
-// The report as text: one header block, then one line per device of the form
-// "device NAME key=value ...". status says why it was written (running,
+// The report as text: one header block (with "standin calls=N inside_us=N", the
+// exported calls and the time spent inside them so far), then one line per device
+// of the form "device NAME key=value ...". status says why it was written (running,
 // complete, exit). Of a device's repeated request frames, designed_repeats are the
 // bridge request sent again to a device with nothing behind it (unanswered by
 // design), retries the repeats after a reply that was lost, damaged or late.
@@ -58,8 +63,9 @@ struct ReportFacts {
 // has not reached yet: what is left for the technician to update.
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status);
 
-// The report's text without its elapsed_ms line: what tells whether a new report
-// says anything that the last one written did not.
+// The report's text without its elapsed_ms and standin lines, which move on with
+// every call: what tells whether a new report says anything that the last one
+// written did not.
 std::string ReportContent(const std::string& report);
 
 // Writes text to path as a whole: readers see the old or the new report, never

@@ -1,5 +1,5 @@
 // The stand-in FTD2XX.dll's entry: the exported D2XX calls, each played on
-// the simulated world under the world's lock, the world's set-up from the
+// the simulated world under the world's lock and timed, the world's set-up from the
 // scenario at the first call, and the report, kept up to date while the program
 // runs and written a last time when the process ends.
 #include <windows.h>
@@ -19,10 +19,14 @@ namespace {
 
 constexpr char ScenarioVariable[] = "TAMLIN_SIM_SCENARIO";
 constexpr char ReportVariable[] = "TAMLIN_SIM_REPORT";
+// How often a report with news that is no milestone is written, in ms; 0: never,
+// so that a measurement sees no report written between two milestones.
+constexpr char ReportEveryVariable[] = "TAMLIN_SIM_REPORT_EVERY_MS";
 constexpr char DefaultScenario[] = "bridged";
 constexpr size_t StandinRecordLimit = 200000;
 constexpr char DefaultReportFile[] = "tamlin-sim-report.txt";
-constexpr uint64_t ReportEveryNs = 500 * sim::NsPerMs;
+constexpr uint64_t DefaultReportEveryMs = 500;
+constexpr uint64_t UsPerS = 1000000;
 
 std::mutex WorldLock;
 bool WorldReady = false;
@@ -33,6 +37,10 @@ uint64_t LastReportNs = 0;  // when the report was last made, written or not
 std::string LastWritten;    // what the last report written said (ReportContent)
 bool Completed = false;
 std::string Marks, LastMarks;  // the milestones after this call and the one before
+uint64_t ReportEveryNs = DefaultReportEveryMs * sim::NsPerMs;  // 0: milestones only
+// The performance counter's ticks spent inside the exports, and its rate.
+uint64_t InsideTicks = 0;
+uint64_t TicksPerS = 1;
 
 std::string FullPath(const char* path) {
     char full[MAX_PATH];
@@ -44,6 +52,7 @@ std::string FullPath(const char* path) {
 // say yet, or always when asked to (the first and the last). Writing a file costs
 // Wine far more than making the report, and an idle world has nothing new to say.
 void Report(const char* status, bool always) {
+    Facts.inside_us = InsideTicks / TicksPerS * UsPerS + InsideTicks % TicksPerS * UsPerS / TicksPerS;
     const std::string text = standin::FormatReport(TheScenario, Facts, status);
     LastReportNs = sim::NowNs();
     std::string content = standin::ReportContent(text);
@@ -59,6 +68,8 @@ void EnsureWorld() {
     WorldReady = true;
     const char* report = std::getenv(ReportVariable);
     ReportPath = FullPath(report && *report ? report : DefaultReportFile);
+    const char* every = std::getenv(ReportEveryVariable);
+    if (every && *every) ReportEveryNs = std::strtoull(every, nullptr, 10) * sim::NsPerMs;
     sim::Reset();
     sim::UseRealClock();
     // Enough for hours of a bench's work; a program left probing all day stays small.
@@ -69,7 +80,8 @@ void EnsureWorld() {
 }
 
 // What a watcher of the report waits for: a device reached for the first time,
-// activated, or plugged or unplugged. Taken as the call just left the world: the
+// its first block and its last one (a programming pass begins and ends), activated,
+// or plugged or unplugged. Taken as the call just left the world: the
 // call has caught the world up to now, and every further reading of the real clock
 // costs Wine a system call (events due since then are seen at the next call).
 void Milestones(std::string& marks) {
@@ -77,6 +89,8 @@ void Milestones(std::string& marks) {
     for (const standin::ScenarioDevice& d : TheScenario.devices) {
         const sim::DeviceView& view = sim::DeviceAsPlayed(d.id);
         marks += char('0' + (view.stats.frames > 0));
+        marks += char('0' + (view.stats.by_command[uint8_t('W')] > 0));
+        marks += char('0' + (view.stats.by_command[uint8_t('V')] > 0));
         marks += char('0' + view.stats.activations % 10);
         marks += char('0' + int(view.state));
     }
@@ -104,15 +118,27 @@ void AfterCall() {
         const sim::DeviceView& view = sim::DeviceAsPlayed(id);
         Completed = view.stats.activations > 0 && view.state == sim::BootState::Off;
     }
-    if (milestone || sim::NowNs() - LastReportNs >= ReportEveryNs) Report(Completed ? "complete" : "running", false);
+    const bool due = ReportEveryNs != 0 && sim::NowNs() - LastReportNs >= ReportEveryNs;
+    if (milestone || due) Report(Completed ? "complete" : "running", false);
 }
 
+uint64_t Ticks() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return uint64_t(now.QuadPart);
+}
+
+// Each export from its entry to its return, the report it may write included, is
+// time of the stand-in's and not of the program's.
 template <typename Call>
 FT_STATUS Locked(Call call) {
+    const uint64_t entered = Ticks();
     std::lock_guard<std::mutex> hold(WorldLock);
     EnsureWorld();
     const FT_STATUS status = call();
     AfterCall();
+    ++Facts.calls;
+    InsideTicks += Ticks() - entered;
     return status;
 }
 
@@ -174,6 +200,8 @@ TAMLIN_D2XX_CALLS(TAMLIN_STANDIN_EXPORT)
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
+        LARGE_INTEGER rate;
+        if (QueryPerformanceFrequency(&rate) && rate.QuadPart > 0) TicksPerS = uint64_t(rate.QuadPart);
     } else if (reason == DLL_PROCESS_DETACH) {
         // At process exit every other thread is already gone, the worker perhaps
         // in the middle of a call with the lock held: then the report is written

@@ -231,6 +231,20 @@ def check_started_without_library(obs, rep):
     expect(exit_line(obs)[0] == 0, "File / Exit ends it with 0")
 
 
+def check_report_at_milestones(obs, rep):
+    seen = [o for o in obs if o.startswith("REPORT alpha blocks=")]
+    # The first block is a milestone and is reported at once; the blocks after it
+    # are no milestone, and 5 s later the report still says 1.
+    expect(seen == ["REPORT alpha blocks=1", "REPORT alpha blocks=1"],
+           f"the first block reported, then nothing until the next milestone ({', '.join(seen)})")
+    blocks = int(rep.devices["alpha"]["blocks"])
+    expect(1 < blocks < 224, f"the report at exit tells how far programming got ({blocks} blocks)")
+    calls, inside_us = int(rep.standin["calls"]), int(rep.standin["inside_us"])
+    # Each call takes microseconds: far less than a millisecond on the average.
+    expect(calls > 1000 and 0 < inside_us < calls * 1000,
+           f"the stand-in counted its calls and the time inside them ({calls} calls, {inside_us} us)")
+
+
 UNSUPPORTED_STEPS = ["box", "Unsupported device", "*", "60", "press", "ok"]
 
 # Each: the scenario, the driver's steps and the check on the observations and report.
@@ -244,11 +258,19 @@ CASES = {
                               "report", "alpha", "blocks", "50", "60", "command", "105",
                               "exit", "0", "5"],
                              check_exit_mid_programming),
+    # The report as the Wine measurement has it: written at milestones only.
+    "report-at-milestones": ("direct",
+                             ["report", "alpha", "blocks", "1", "60", "sleep", "5000",
+                              "report", "alpha", "blocks", "1", "5", "command", "105", "exit", "0", "5"],
+                             check_report_at_milestones),
     # No library at all (a prefix without FTD2XX.dll): the program waits for the
     # driver, shows no box, and ends from its menu.
     "started-without-library": (None, ["no-box", "8", "running", "command", "105", "exit", "0", "5"],
                                 check_started_without_library),
 }
+
+# The stand-in's environment of a case beyond the report's path and the scenario.
+CASE_ENVIRONMENT = {"report-at-milestones": {"TAMLIN_SIM_REPORT_EVERY_MS": "0"}}
 
 # What a table row's ending does not say but the scenario's description does.
 ROW_EXTRAS = {"no-adapter-then-plugged": check_adapter_came_late,
@@ -279,9 +301,10 @@ def play_steps(answers, shots):
     return ["play", str(RUN_LIMIT_S), answers or "scenario", windows_path(shots) if shots else "-"]
 
 
-def run(scenario, steps, args, work):
-    """Runs the driver with its steps in a Wine desktop of its own; returns what
-    it saw and the stand-in's final report."""
+def run(scenario, steps, args, work, environment=None):
+    """Runs the driver with its steps in a Wine desktop of its own, with the
+    stand-in's environment (besides the scenario and the report's path); returns
+    what it saw and the stand-in's final report."""
     if scenario is None:
         pass
     elif scenario.startswith("@"):
@@ -294,7 +317,7 @@ def run(scenario, steps, args, work):
     for stale in (report, driver_log):
         if os.path.exists(stale):
             os.remove(stale)
-    env = dict(os.environ, TAMLIN_SIM_REPORT=windows_path(report))
+    env = dict(os.environ, TAMLIN_SIM_REPORT=windows_path(report), **(environment or {}))
     if scenario is not None:
         env["TAMLIN_SIM_SCENARIO"] = scenario
     desktop = f"tamlin-{os.getpid()}"
@@ -349,7 +372,7 @@ def main():
     try:
         if name in CASES and args.case:
             scenario, steps, check = CASES[name]
-            obs, rep = run(scenario, steps, args, work)
+            obs, rep = run(scenario, steps, args, work, CASE_ENVIRONMENT.get(name))
             print("--- checks")
             expect(bool(obs) and obs[-1] == "DRIVER PASS", "the driver saw what the case expects")
             check(obs, rep)

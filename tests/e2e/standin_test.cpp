@@ -310,17 +310,24 @@ TEST_F(StandinTest, ActivatedDeviceIsUnpluggedAfterItsDelay) {
 namespace {
 
 // The report is rewritten only when it says something new: time passing alone is
-// no news, a written block is.
+// no news, nor are more calls and more time inside them; a written block is.
 TEST_F(StandinTest, ReportContentChangesWithNewsNotWithTime) {
     standin::LoadScenario("direct", scenario);
     PlayFrames(3);
-    const standin::ReportFacts facts;
+    standin::ReportFacts facts;
+    facts.calls = 12;
+    facts.inside_us = 3456;
     const std::string first = standin::FormatReport(scenario, facts, "running");
+    EXPECT_NE(first.find("\nstandin calls=12 inside_us=3456\n"), std::string::npos) << first;
     sim::RunFor(700);
+    facts.calls = 5000;
+    facts.inside_us = 987654;
     const std::string later = standin::FormatReport(scenario, facts, "running");
-    ASSERT_NE(first, later) << "elapsed_ms moved on";
+    ASSERT_NE(first, later) << "elapsed_ms and the calls moved on";
     EXPECT_EQ(standin::ReportContent(first), standin::ReportContent(later));
     EXPECT_EQ(standin::ReportContent(first).find("elapsed_ms"), std::string::npos);
+    EXPECT_EQ(standin::ReportContent(first).find("inside_us"), std::string::npos);
+    EXPECT_NE(standin::ReportContent(first).find("\nerror none\n"), std::string::npos) << "only those lines go";
 
     sim::Reset();
     scenario = standin::Scenario();
