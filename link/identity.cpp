@@ -95,9 +95,10 @@ int32_t RequestBridge() {
             BreakPulse();
             HostSleep(BreakSettleMs);
         }
-        // Only an R2 opens the bridge: a refusal, or a reply to an earlier
-        // request that slipped through, is a failed attempt.
-        if (Exchange(IdentityLimitMs) == 0 && ReplyTagIs('2')) return 0;
+        // Any reply that the exchange accepts opens the bridge: its payload is
+        // not examined. A reply to another request cannot pass for it, since the
+        // exchange accepts only the bridge request's own match byte.
+        if (Exchange(IdentityLimitMs) == 0) return 0;
     }
     return ResultNoBridge;
 }

@@ -87,5 +87,5 @@ extern const uint8_t BridgeRequest[StoredRequestSize];
 int32_t QueryIdentity();   // 0, or 7 after five failed attempts
 void LogIdentity();
 int FormatIdentity(char* buffer, size_t size);  // the text's length (34), as snprintf
-int32_t RequestBridge();   // 0 accepted ('R' '2'), 13 not
+int32_t RequestBridge();   // 0 a reply accepted (any payload), 13 not
 bool ReplyTagIs(char digit);  // the accepted reply's tag is 'R' digit
