@@ -47,10 +47,9 @@ protected:
         return static_cast<uint32_t>((sim::NowUs() - since_us) / 1000);
     }
 
-    // A break that lets the device on the line listen again: 20 ms of break, then
-    // exactly 200 ms before the next request is written (at next_write_us). Used
-    // wherever a break comes before a request: before a repeated bridge request
-    // and before the direct pass's identity request.
+    // A break and its settle: 20 ms of break, then exactly 200 ms before the next
+    // request is written (at next_write_us). Checked wherever a break comes
+    // before a request: a repeated bridge request, the direct pass's identity.
     static void ExpectBreakThenSettle(const sim::LineBreakRecord& line_break, uint64_t next_write_us) {
         EXPECT_EQ(line_break.off_us - line_break.on_us, design::BreakMs * 1000ull) << "the break's length";
         ASSERT_GE(next_write_us, line_break.off_us) << "no request after the break";
