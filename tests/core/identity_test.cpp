@@ -132,10 +132,10 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     DeviceIdentity = {1, 2, 3, 4, 5};
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(QueryIdentity(), 7);
-    // Three exchanges with the echo awaited, two without, five probes.
-    const uint32_t expected = 3 * (100 + 1500 + 20) + 2 * (1500 + 20) + 5 * 20;
-    EXPECT_GE(ElapsedMs(start), expected);
-    EXPECT_LE(ElapsedMs(start), expected + 20);
+    // Three exchanges with the echo awaited, two without, five probes; each phase
+    // that runs out ends one poll after its last pass.
+    const uint32_t expected = 3 * (100 + 2 + 1500 + 2 + 20) + 2 * (1500 + 2 + 20) + 5 * 20;
+    EXPECT_EQ(ElapsedMs(start), expected);
     EXPECT_EQ(WritesOf(Stored(IdentityRequest)), 5u);
     EXPECT_EQ(WritesOf(ProbeFrame()), 5u);
     EXPECT_EQ(EchoSkip, 1u);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "update_fixture.h"
 
 namespace {
@@ -372,46 +373,49 @@ TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     EXPECT_EQ(sim::Device(id).identity.s_version, 0x013F);
 }
 
-// The last block's reply comes only after the device has checked the whole
-// application: it may take up to 4000 ms, any other frame's 1500 ms. A reply
-// later than that is not taken, and the frame fails its five attempts.
+// Each frame type waits for its reply as long as the design gives it: the last
+// block 4000 ms (the device checks the whole application first), a block, the
+// erase and the closing frame 1500 ms. With the echo skipped the reply phase
+// starts at the write; its last pass comes one poll after the limit, so a reply
+// whose last byte is there by then is taken, and one a millisecond later is not:
+// the frame then fails its five attempts.
 TEST_F(ProgrammingTest, ReplyTimeLimitByFrameType) {
+    constexpr uint32_t Poll = design::PollSleepMs;
     struct Case {
         const char* name;
-        uint8_t type;       // 3: the closing frame, sent by SendClosingFrame
-        uint32_t delay_ms;  // from the end of the echo to the reply
-        int32_t result;
-        size_t sends;
+        uint8_t type;  // 3: the closing frame, sent by SendClosingFrame
+        char command, digit;
+        uint32_t limit_ms;
     };
     const Case cases[] = {
-        {"last block answered after 1.6 s", 2, 1600, 0, 1},
-        {"last block answered after 3.9 s", 2, 3900, 0, 1},
-        {"last block answered after 4.1 s", 2, 4100, 201, 5},
-        {"block answered after 1.4 s", 1, 1400, 0, 1},
-        {"block answered after 1.6 s", 1, 1600, 201, 5},
-        {"closing frame answered after 1.4 s", 3, 1400, 0, 1},
-        {"closing frame answered after 1.6 s", 3, 1600, 2, 5},
+        {"block", 1, 'W', '8', design::FrameLimitMs},
+        {"last block", 2, 'V', '8', design::LastBlockLimitMs},
+        {"erase", 5, 'E', '5', design::FrameLimitMs},
+        {"closing frame", 3, 'A', '6', design::FrameLimitMs},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart();
-        const char command = c.type == 2 ? 'V' : c.type == 3 ? 'A' : 'W';
-        const Bytes frame = SmallFrame(0x41, static_cast<uint8_t>(command));
-        UseStream(Entry(c.type, frame) + EndEntry());
-        const uint32_t delay_ms = c.delay_ms;
-        const uint8_t digit = c.type == 3 ? '6' : '8';
-        OnWrite([delay_ms, digit](const Bytes& written) {
-            const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000;
-            sim::InjectToProgram(echo_done + delay_ms * 1000ull, sim::MakeReply(written[1], {'R', digit}));
-        });
-        DeferredFrame.length = 0;
-        if (c.type == 3) {
-            ASSERT_EQ(ProgramImage(), 0);
-            EXPECT_EQ(SendClosingFrame(), c.result);
-        } else {
-            EXPECT_EQ(ProgramImage(), c.result);
+        for (const uint32_t late : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + (late ? ", a millisecond late" : ", at the limit"));
+            Restart();
+            SetLatencyOneMs();
+            sim::SetEcho(false);
+            EchoSkip = 1;
+            const Bytes frame = SmallFrame(0x41, static_cast<uint8_t>(c.command));
+            const Bytes reply = sim::MakeReply(0x41, {'R', static_cast<uint8_t>(c.digit)});
+            const uint32_t last_ms = c.limit_ms + Poll + late;
+            OnWrite([reply, last_ms](const Bytes&) { PlayEndingAt(reply, last_ms); });
+            int32_t result = 0;
+            if (c.type == 3) {
+                Defer(frame);
+                result = SendClosingFrame();
+            } else {
+                UseStream(Entry(c.type, frame) + EndEntry());
+                result = ProgramImage();
+            }
+            const int32_t failed = c.type == 3 ? 2 : int32_t(design::ResultFrameFailed);
+            EXPECT_EQ(result, late ? failed : 0);
+            EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(late ? design::FrameAttempts : 1, frame));
         }
-        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(c.sends, frame));
     }
 }
 
