@@ -180,17 +180,25 @@ TEST_F(AdapterTest, ReconnectClosesFirstAndAFailedReopenLeavesNone) {
     EXPECT_FALSE(sim::Adapter().open);
 }
 
+// Also when the tick counter wraps round during the quiet attempts: the round is
+// a difference of ticks.
 TEST_F(AdapterTest, AcquireOpensAnAdapterPluggedInDuringTheQuietAttempts) {
-    sim::At(7250 * 1000, [] { sim::PlugAdapter(true); });
-    sim::SetTimeLimitMs(60000);
-    AcquireAdapter();
-    EXPECT_NE(Adapter, nullptr);
-    EXPECT_TRUE(sim::Adapter().open);
-    EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
-    // Found by the first quiet attempt after it was plugged: they come every
-    // 100 ms, from the start of the round at 5 s.
-    EXPECT_EQ(sim::NowUs(), 7300u * 1000);
-    EXPECT_EQ(sim::Adapter().opens, 2u) << "the quiet open, then the loud one";
+    for (const uint32_t ms_before_wrap : {0u, 6000u}) {
+        SCOPED_TRACE(ms_before_wrap);
+        sim::Reset();
+        ResetProgramState();
+        if (ms_before_wrap != 0) sim::SetTickBase(0u - ms_before_wrap);
+        sim::At(7250 * 1000, [] { sim::PlugAdapter(true); });
+        sim::SetTimeLimitMs(60000);
+        AcquireAdapter();
+        EXPECT_NE(Adapter, nullptr);
+        EXPECT_TRUE(sim::Adapter().open);
+        EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
+        // Found by the first quiet attempt after it was plugged: they come every
+        // 100 ms, from the start of the round at 5 s.
+        EXPECT_EQ(sim::NowUs(), 7300u * 1000);
+        EXPECT_EQ(sim::Adapter().opens, 2u) << "the quiet open, then the loud one";
+    }
 }
 
 TEST_F(AdapterTest, AcquireWithoutAdapterShowsTheFailureAgainEveryFiveSeconds) {

@@ -121,7 +121,6 @@ TEST_F(ProgrammingTest, BuiltInImageOnANorvikAlpha) {
     const size_t writes_before = sim::ProgramWrites().size();
 
     StartTrace();
-    DeferredFrame.length = 0;
     EXPECT_EQ(ProgramImage(), 0);
     Observe();
 
@@ -324,7 +323,6 @@ TEST_F(ProgrammingTest, FrameFailingFiveAttemptsEndsWith201) {
         sim::RefuseCommand(id, c.command, c.tag_digit, c.reason, 5);
         const size_t frames_before = sim::DeviceFrames(id).size();
         StartTrace();
-        DeferredFrame.length = 0;
         EXPECT_EQ(ProgramImage(), 201);
         Observe();
 
@@ -345,7 +343,6 @@ TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     sim::RefuseCommand(id, 'W', 9, 3, 4);
     const std::vector<StreamEntry> entries = WalkImage(BuiltInCatalogue.image[0]);
     const size_t writes_before = sim::ProgramWrites().size();
-    DeferredFrame.length = 0;
     EXPECT_EQ(ProgramImage(), 0);
 
     // The first block is sent five times, every other frame once.
