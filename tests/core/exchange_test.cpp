@@ -6,6 +6,7 @@
 
 #include "core_fixture.h"
 #include "design_numbers.h"
+#include "reference_crc.h"
 #include "sim/device_frames.h"
 
 namespace {
@@ -15,7 +16,7 @@ using sim::Bytes;
 Bytes Request(uint8_t match, uint8_t fill = 0x00) {
     Bytes frame = {0x35, match, 0x49, 0x21, 0x00, 0x01};
     frame.resize(38, fill);
-    const uint16_t crc = sim::DeviceCrc16(frame.data(), frame.size());
+    const uint16_t crc = ReferenceCrc16(frame);
     frame.push_back(crc & 0xFF);
     frame.push_back(crc >> 8);
     return frame;

@@ -23,6 +23,7 @@ struct Observation {
 struct Answer {
     char tag;  // the reply tag's digit; 0: no reply
     bool echo = true;
+    char letter = 'R';  // the tag's first byte
 };
 
 class ProgrammingTest : public UpdateTest {
@@ -75,7 +76,8 @@ protected:
             sim::SetEcho(answer.echo);
             if (answer.tag == 0) return;
             const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000;
-            sim::InjectToProgram(echo_done, sim::MakeReply(written[1], {'R', static_cast<uint8_t>(answer.tag)}));
+            sim::InjectToProgram(echo_done, sim::MakeReply(written[1], {static_cast<uint8_t>(answer.letter),
+                                                                         static_cast<uint8_t>(answer.tag)}));
         });
     }
     // The tags that a device gives when all goes well.
@@ -278,6 +280,24 @@ TEST_F(ProgrammingTest, TheLaterOfTwoClosingFramesIsKept) {
     EXPECT_EQ(WrittenSince(2), std::vector<Bytes>{second});
 }
 
+// The longest closing frame an entry can carry (12 length bits) is held back
+// whole and sent whole.
+TEST_F(ProgrammingTest, LongestClosingFrameIsHeldAndSentWhole) {
+    const Bytes closing = sim::MakeRequest(0x63, 'A', {0x3F, 0x01}, design::LongestEntryPayload - 7);
+    ASSERT_EQ(closing.size(), design::LongestEntryPayload);
+    UseStream(Entry(1, SmallFrame(0x10, 'W')) + Entry(3, closing) + EndEntry());
+    // Its echo alone would outlast the echo limit: the device is answered with the
+    // echo skipped, as after an identity query that needed its second attempt.
+    EchoSkip = 1;
+    AnswerWith([](const Bytes& written) {
+        return Answer{written[2] == 'A' ? '6' : '8', false};
+    });
+    EXPECT_EQ(ProgramImage(), 0);
+    EXPECT_EQ(Deferred(), closing);
+    EXPECT_EQ(SendClosingFrame(), 0);
+    EXPECT_EQ(WrittenSince(1), std::vector<Bytes>{closing});
+}
+
 TEST_F(ProgrammingTest, OnlyTheFirst4100EntriesArePlayed) {
     // Entry 0 and entry 4099 are frames, the ones between are passed over, and
     // the frame in entry 4100 lies beyond the limit.
@@ -416,31 +436,6 @@ TEST_F(ProgrammingTest, ReplyTimeLimitByFrameType) {
     }
 }
 
-// A reply counts only by its whole tag, 'R' and the digit.
-TEST_F(ProgrammingTest, ClosingFrameRepliesWithoutTheTagR6Fail) {
-    struct Case {
-        const char* name;
-        uint8_t match;
-        Bytes payload;
-    };
-    const Case cases[] = {
-        {"tag Q6", 0x62, {'Q', '6'}},
-        {"tag R5", 0x62, {'R', '5'}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart();
-        const Bytes closing = sim::MakeRequest(c.match, 'A', {0x3F, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}, 163);
-        Defer(closing);
-        const Bytes reply = sim::MakeReply(c.match, c.payload);
-        OnWrite([reply](const Bytes& written) {
-            sim::InjectToProgram(sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000, reply);
-        });
-        EXPECT_EQ(SendClosingFrame(), 2);
-        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(5, closing));
-    }
-}
-
 TEST_F(ProgrammingTest, NothingIsSentForAnUpToDateOrUnsupportedDevice) {
     struct Case {
         const char* name;
@@ -469,7 +464,8 @@ TEST_F(ProgrammingTest, NothingIsSentForAnUpToDateOrUnsupportedDevice) {
 TEST_F(ProgrammingTest, ClosingFrameAttempts) {
     const Answer no_echo{'6', false};  // the device answers, but the echo is missing
     const Answer silent{0};
-    const Answer r6{'6'}, r7{'7'}, r8{'8'};
+    const Answer r6{'6'}, r7{'7'}, r8{'8'}, r5{'5'};
+    const Answer q6{'6', true, 'Q'};  // a reply counts only by its whole tag, 'R' and the digit
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // one per attempt
@@ -482,6 +478,8 @@ TEST_F(ProgrammingTest, ClosingFrameAttempts) {
         {"no reply every time", {silent, silent, silent, silent, silent}, 2},
         {"R7 every time", {r7, r7, r7, r7, r7}, 2},
         {"R8 every time", {r8, r8, r8, r8, r8}, 2},
+        {"R5 every time", {r5, r5, r5, r5, r5}, 2},
+        {"Q6 every time", {q6, q6, q6, q6, q6}, 2},
         {"no reply four times, then no echo", {silent, silent, silent, silent, no_echo}, 1},
         {"no echo four times, then no reply", {no_echo, no_echo, no_echo, no_echo, silent}, 2},
         {"R7 four times, then no echo", {r7, r7, r7, r7, no_echo}, 1},
