@@ -5,8 +5,8 @@ tests or the benchmark must notice.
 Each mutation changes one thing (a design number, a check of a reply, a step of
 the update) in a scratch copy of the tree. The copy is built with the native
 preset and run against the core suite, the benchmark (whose exit code says
-whether its targets are met) and the fault campaign, in that order; the first
-that fails catches the mutation (--every-suite runs them all). A suite judges
+whether its targets are met) and the fault campaign, in that order, until a
+test fails (--every-suite runs them all). A suite judges
 only by what passes unmutated: the tool first builds and runs the tree as it is,
 and a test that fails there (or a benchmark that misses its targets there) is
 never taken as having caught anything.

@@ -134,7 +134,9 @@ TEST_F(ExchangeTest, EachPhaseTakesItsLastByteAtTheLimitAndNotAMillisecondLater)
         const uint64_t start = sim::NowUs();
         EXPECT_EQ(Exchange(c.echo_phase ? ShortReplyLimit : ReplyLimit), c.result);
         EXPECT_EQ(ElapsedMs(start), c.elapsed_ms);
-        if (c.result == 0) EXPECT_EQ(ReplyBytes().size(), reply.size());
+        if (c.result == 0) {
+            EXPECT_EQ(ReplyBytes().size(), reply.size());
+        }
         sim::OnProgramWrite(nullptr);
         sim::RunFor(50);  // whatever came too late arrives before the next case's drain
     }
