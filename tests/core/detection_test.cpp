@@ -13,6 +13,11 @@ using Rows = std::vector<std::string>;
 
 const Bytes Answer = {0xAC, 0x3A};
 
+// A wait without a detection ends in the first pass (a probe and its 6 ms) that
+// ends 2.5 s or more after the wait began.
+constexpr uint32_t DetectionWaitEndMs =
+    (design::DetectionWaitMs + design::ProbeRhythmMs - 1) / design::ProbeRhythmMs * design::ProbeRhythmMs;
+
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -63,8 +68,7 @@ TEST_F(DetectionTest, APairSplitAcrossTwoReadsDoesNotCount) {
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(DetectionWait(), 1);
     EXPECT_EQ(AnswerCount, 0u);
-    EXPECT_GE(ElapsedMs(start), 2500u);
-    EXPECT_LT(ElapsedMs(start), 2520u);
+    EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
 }
 
 TEST_F(DetectionTest, NoticesEveryHalfSecondWithTheSpinnerOfANewProcess) {
@@ -102,8 +106,7 @@ TEST_F(DetectionTest, AnswersLessThanHalfASecondApartKeepTheNoticeAway) {
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(DetectionWait(), 1);
     EXPECT_EQ(AnswerCount, 3u);
-    EXPECT_GE(ElapsedMs(start), 2500u);
-    EXPECT_LT(ElapsedMs(start), 2520u);
+    EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
     // Nothing before 1600 ms (the last answer plus 500 ms), then 1600 and 2100.
     EXPECT_EQ(notices, 2u);
 }
@@ -124,8 +127,7 @@ TEST_F(DetectionTest, AttemptsBelowOneStillRunOneWait) {
         StatusClear();
         const uint64_t start = sim::NowUs();
         EXPECT_EQ(DetectDevice(attempts), 1);
-        EXPECT_GE(ElapsedMs(start), 2500u);
-        EXPECT_LT(ElapsedMs(start), 2600u);
+        EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
     }
 }
 
@@ -182,8 +184,7 @@ TEST_F(DetectionTest, RemovalWaitRestartsAfterAnAnswerAndEndsAfterThreeSilentPro
     AwaitDeviceRemoval();
     EXPECT_EQ(Writes(), 5u);
     // 100 ms, two probes of 20 ms, 100 ms again, three silent probes.
-    EXPECT_GE(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20);
-    EXPECT_LT(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20 + 10);
+    EXPECT_EQ(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20);
 }
 
 TEST_F(DetectionTest, RemovalWaitFollowsARealDeviceUntilItIsUnplugged) {
@@ -212,8 +213,6 @@ TEST_F(DetectionTest, ARealDeviceIsDetectedAfterPowerOn) {
 // first pass that ends 2.5 s or more after its start, with its five notices, and
 // the removal wait takes its pauses and probes as always.
 TEST_F(DetectionTest, WaitsHoldAcrossTheTickCounterWrap) {
-    constexpr uint32_t Rhythm = design::ProbeRhythmMs;
-    constexpr uint32_t DetectionEnd = (design::DetectionWaitMs + Rhythm - 1) / Rhythm * Rhythm;
     constexpr uint32_t RemovalTime = design::RemovalPauseMs + design::RemovalSilentProbes * design::ProbeAnswerMs;
     for (const uint32_t ms_before_wrap : {0u, 1000u, 50u}) {
         SCOPED_TRACE(ms_before_wrap);
@@ -225,7 +224,7 @@ TEST_F(DetectionTest, WaitsHoldAcrossTheTickCounterWrap) {
 
         uint64_t start = sim::NowUs();
         EXPECT_EQ(DetectionWait(), 1);
-        EXPECT_EQ(ElapsedMs(start), DetectionEnd);
+        EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
         EXPECT_EQ(SpinnerIndex, 1) << "five notices";
 
         start = sim::NowUs();
