@@ -399,7 +399,10 @@ class Scratch:
 
     def Build(self, tag):
         log = os.path.join(self.logs, f"{tag}.build.txt")
-        return Run(["cmake", "--build", self.build, "-j", str(self.build_jobs)], self.src, log) == 0, log
+        # Only the three programs that judge: the rest of the tree sees no mutation.
+        targets = [os.path.basename(p) for p in (CORE_TESTS, FAULT_TESTS, BENCH)]
+        return Run(["cmake", "--build", self.build, "-j", str(self.build_jobs), "--target", *targets],
+                   self.src, log) == 0, log
 
     def Apply(self, mutation):
         path = os.path.join(self.src, mutation.path)
@@ -421,9 +424,10 @@ class GtestRun:
     running: str = ""         # the test that had begun and not ended when the program stopped
 
 
-def RunningTest(log):
-    """The test that GoogleTest's progress lines show begun and not ended, or ""."""
-    running = ""
+def Progress(log):
+    """From GoogleTest's progress lines: the tests that ended failed, and the test
+    that had begun and not ended ("" when none)."""
+    failed, running = set(), ""
     try:
         with open(log, errors="replace") as f:
             for line in f:
@@ -433,9 +437,11 @@ def RunningTest(log):
                     ended = line[13:].split(" (")[0].strip()
                     if ended == running:
                         running = ""
+                        if line.startswith("[  FAILED  ] "):
+                            failed.add(ended)
     except OSError:
-        return ""
-    return running
+        pass
+    return failed, running
 
 
 def RunGtest(scratch, program, tag, timeout, only=None):
@@ -448,7 +454,9 @@ def RunGtest(scratch, program, tag, timeout, only=None):
     log = os.path.join(scratch.logs, f"{tag}.txt")
     code = Run(command, scratch.build, log, timeout)
     run = GtestRun(finished=code is not None)
-    run.running = RunningTest(log)
+    # Without the report (a crash, a hang) the progress lines still name the
+    # tests that failed before, and the one that was running.
+    progress_failed, run.running = Progress(log)
     if os.path.exists(report):
         try:
             with open(report) as f:
@@ -461,6 +469,8 @@ def RunGtest(scratch, program, tag, timeout, only=None):
                 if test.get("result") == "SKIPPED" or test.get("status") == "NOTRUN":
                     continue
                 (run.failed if test.get("failures") else run.passed).add(name)
+    run.failed |= progress_failed
+    run.passed -= run.failed
     return run
 
 
