@@ -36,6 +36,9 @@ constexpr uint32_t AdapterLocation = 0x0111;
 constexpr char AdapterSerial[] = "TML0001A";
 constexpr char AdapterDescriptionText[] = "FT232R USB UART";
 constexpr FT_STATUS FtInvalidParameter = 6;
+// The library's flag for an open by the description text: written here as the
+// chip's driver takes it, not taken from the program's declarations.
+constexpr uint32_t OpenByDescriptionFlag = 2;
 
 struct Arrival {
     uint8_t value;
@@ -224,7 +227,7 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count)
 
 FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     if (Begin(Call::OpenEx)) return FT_DEVICE_NOT_OPENED;
-    if (!Plugged || flags != FT_OPEN_BY_DESCRIPTION || arg == nullptr ||
+    if (!Plugged || flags != OpenByDescriptionFlag || arg == nullptr ||
         std::strcmp(static_cast<const char*>(arg), AdapterDescriptionText) != 0)
         return FT_DEVICE_NOT_FOUND;
     if (LiveHandle != 0) return FT_DEVICE_NOT_OPENED;  // already open, not closed
@@ -234,6 +237,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     Settings.open = true;
     Settings.opens = opens;
     Settings.closes = closes;
+    Settings.open_flags = flags;
     ClearQueues();
     LatencyRestartNs = CeilMs(NowNs());
     if (handle) *handle = reinterpret_cast<FT_HANDLE>(LiveHandle);
@@ -241,11 +245,11 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
 }
 
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
-    (void)xon;
-    (void)xoff;
     if (Begin(Call::SetFlowControl)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     Settings.flow = mode;
+    Settings.xon = xon;
+    Settings.xoff = xoff;
     return FT_OK;
 }
 
@@ -277,12 +281,15 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
 
 FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
                       uint8_t error_char, uint8_t error_enable) {
-    (void)error_char;
-    (void)error_enable;
     if (Begin(Call::SetChars)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     Settings.event_char = event_char;
     Settings.event_enabled = event_enable != 0;
+    Settings.event_enable_arg = event_enable;
+    // The line knows no parity or framing errors, so the error character is never
+    // sent; it is kept so that the tests see what the program asked for.
+    Settings.error_char = error_char;
+    Settings.error_enable_arg = error_enable;
     return FT_OK;
 }
 

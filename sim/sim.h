@@ -69,9 +69,14 @@ struct AdapterSettings {
     uint32_t baud = 0;
     uint8_t word_length = 0, stop_bits = 0xFF, parity = 0xFF;
     uint16_t flow = 0xFFFF;
+    uint8_t xon = 0xFF, xoff = 0xFF;  // the flow-control characters last given
     uint8_t latency_ms = 16;  // the chip's default until set
     uint8_t event_char = 0;
     bool event_enabled = false;
+    // FT_SetChars's arguments as given (0xFF until it is called): the event
+    // character's enable, the error character and its enable.
+    uint8_t event_enable_arg = 0xFF, error_char = 0xFF, error_enable_arg = 0xFF;
+    uint32_t open_flags = 0;  // of the open that succeeded last
     bool break_on = false;
     uint32_t opens = 0, closes = 0;
 };

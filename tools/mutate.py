@@ -5,11 +5,16 @@ tests or the benchmark must notice.
 Each mutation changes one thing (a design number, a check of a reply, a step of
 the update) in a scratch copy of the tree. The copy is built with the native
 preset and run against the core suite, the benchmark (whose exit code says
-whether its targets are met) and the fault campaign, in that order; the first
-that fails catches the mutation (--every-suite runs them all). A suite judges
+whether its targets are met) and the fault campaign, in that order, until a
+test fails (--every-suite runs them all). A suite judges
 only by what passes unmutated: the tool first builds and runs the tree as it is,
 and a test that fails there (or a benchmark that misses its targets there) is
 never taken as having caught anything.
+
+A mutation is caught only by a named test: one that failed, or the one that was
+running when its program crashed or hung (read from the program's own progress
+lines). A program that dies with no test running names nothing, and a benchmark
+that misses its targets names no test either: a mutation seen only so survives.
 
 It prints what caught each mutation and exits 1 when one survives, 2 when the
 list does not fit the tree (a text to replace is missing, or a mutation does
@@ -54,7 +59,7 @@ BENCH = "bench/update_bench"
 
 # A run that has not ended by then is a failure of that run (a mutation may make
 # a wait endless).
-CORE_TIMEOUT_S = 180
+CORE_TIMEOUT_S = 60
 BENCH_TIMEOUT_S = 180
 FAULTS_TIMEOUT_S = 900
 
@@ -79,6 +84,9 @@ def Constant(name, what, path, declaration, value, mutated):
 
 LINK_H = "link/link.h"
 ADAPTER_H = "adapter/adapter.h"
+ADAPTER = "adapter/adapter.cpp"
+D2XX_H = "adapter/d2xx.h"
+DETECTION = "link/detection.cpp"
 UPDATE_H = "update/update.h"
 EXCHANGE = "link/exchange.cpp"
 FRAMES = "link/frames.cpp"
@@ -104,6 +112,41 @@ MUTATIONS = [
              "constexpr int ReadinessChecks", "10", "5"),
     M("description", "adapter opened by another description", ADAPTER_H,
       'AdapterDescription[] = "FT232R USB UART";', 'AdapterDescription[] = "FT232R UART";'),
+    M("flow-rts-cts", "flow control RTS/CTS instead of none", ADAPTER,
+      "FT_SetFlowControl(Adapter, FT_FLOW_NONE, 0, 0)", "FT_SetFlowControl(Adapter, 0x0100, 0, 0)"),
+    M("flow-xon", "XON character 0x11 given to the flow control", ADAPTER,
+      "FT_SetFlowControl(Adapter, FT_FLOW_NONE, 0, 0)", "FT_SetFlowControl(Adapter, FT_FLOW_NONE, 0x11, 0)"),
+    M("flow-xoff", "XOFF character 0x13 given to the flow control", ADAPTER,
+      "FT_SetFlowControl(Adapter, FT_FLOW_NONE, 0, 0)", "FT_SetFlowControl(Adapter, FT_FLOW_NONE, 0, 0x13)"),
+    M("word-length-7", "7 data bits instead of 8", ADAPTER,
+      "FT_SetDataCharacteristics(Adapter, FT_BITS_8,", "FT_SetDataCharacteristics(Adapter, 7,"),
+    M("stop-bits-2", "two stop bits instead of one", ADAPTER,
+      "FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)", "FT_BITS_8, 2, FT_PARITY_NONE)"),
+    M("parity-even", "even parity instead of none", ADAPTER,
+      "FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)", "FT_BITS_8, FT_STOP_BITS_1, 2)"),
+    M("event-char-off", "event character not enabled", ADAPTER,
+      "FT_SetChars(Adapter, AdapterEventChar, 1, 0, 0)", "FT_SetChars(Adapter, AdapterEventChar, 0, 0, 0)"),
+    M("error-char-13", "error character 13 instead of 0", ADAPTER,
+      "FT_SetChars(Adapter, AdapterEventChar, 1, 0, 0)", "FT_SetChars(Adapter, AdapterEventChar, 1, 13, 0)"),
+    M("error-char-on", "error character enabled", ADAPTER,
+      "FT_SetChars(Adapter, AdapterEventChar, 1, 0, 0)", "FT_SetChars(Adapter, AdapterEventChar, 1, 0, 1)"),
+    M("open-flag-1", "the adapter opened by serial number (flag 1), not by description", ADAPTER,
+      "FT_OpenEx(const_cast<char*>(AdapterDescription), FT_OPEN_BY_DESCRIPTION, &handle)",
+      "FT_OpenEx(const_cast<char*>(AdapterDescription), 1, &handle)"),
+    Constant("d2xx-open-flag-4", "the shared open-by-description flag 2 made 4", D2XX_H,
+             "constexpr uint32_t FT_OPEN_BY_DESCRIPTION", "2", "4"),
+    Constant("d2xx-bits-7", "the shared 8-bit word value made 7", D2XX_H,
+             "constexpr uint8_t FT_BITS_8", "8", "7"),
+    Constant("d2xx-stop-bits-1", "the shared one-stop-bit value 0 made 1", D2XX_H,
+             "constexpr uint8_t FT_STOP_BITS_1", "0", "1"),
+    Constant("d2xx-parity-1", "the shared no-parity value 0 made 1", D2XX_H,
+             "constexpr uint8_t FT_PARITY_NONE", "0", "1"),
+    Constant("d2xx-flow-0x100", "the shared no-flow-control value 0 made 0x100", D2XX_H,
+             "constexpr uint16_t FT_FLOW_NONE", "0", "0x100"),
+    M("d2xx-node-id-offset", "the shared list node with ID and LocId swapped", D2XX_H,
+      "    uint32_t ID;\n    uint32_t LocId;\n", "    uint32_t LocId;\n    uint32_t ID;\n"),
+    M("acquire-wrap", "the adapter round timed by tick values, not their difference", ADAPTER,
+      "while (HostTickCount() - t0 < AcquireRoundMs) {", "while (HostTickCount() < t0 + AcquireRoundMs) {"),
 
     # Frames, CRC and scrambling.
     Constant("reply-start-AE", "reply start byte 0xAD made 0xAE", LINK_H,
@@ -130,6 +173,10 @@ MUTATIONS = [
              "constexpr uint32_t PollSleepMs", "1", "2"),
     Constant("drain-chunk-64", "drain reads of 260 bytes made 64", LINK_H,
              "constexpr uint32_t DrainChunk", "260", "64"),
+    M("echo-limit-ge", "the echo limit compared with >= instead of >", EXCHANGE,
+      "if (s - t0 > EchoLimitMs) return false;", "if (s - t0 >= EchoLimitMs) return false;"),
+    M("reply-limit-ge", "the reply phase's limit compared with >= instead of >", EXCHANGE,
+      "if (s - t1 > timeout_ms) break;", "if (s - t1 >= timeout_ms) break;"),
     M("no-drain", "the drain at the start of the exchange left out", EXCHANGE,
       "int32_t Exchange(uint32_t timeout_ms) {\n    Drain(LinkBufferSize);\n",
       "int32_t Exchange(uint32_t timeout_ms) {\n"),
@@ -149,6 +196,13 @@ MUTATIONS = [
              "constexpr uint32_t AnswersToDetect", "4", "3"),
     Constant("silent-probes-2", "silent probes of the removal wait 3 made 2", LINK_H,
              "constexpr int RemovalSilentProbes", "3", "2"),
+    M("probe-no-drain", "ProbeOnce without its opening drain", DETECTION,
+      "int32_t ProbeOnce() {\n    DrainInput();\n", "int32_t ProbeOnce() {\n"),
+    M("answer-count-kept", "the answer count not reset at the start of each detection wait", DETECTION,
+      "    AnswerCount = 0;\n    for (;;) {", "    for (;;) {"),
+    M("detection-wrap", "the detection wait timed by tick values, not their difference", DETECTION,
+      "if (HostTickCount() - start >= DetectionWaitMs || LinkFault != 0) return 1;",
+      "if (HostTickCount() >= start + DetectionWaitMs || LinkFault != 0) return 1;"),
     Constant("detection-attempts-5", "first detection's 10 attempts made 5", UPDATE_H,
              "constexpr int32_t FirstDetectionAttempts", "10", "5"),
     Constant("bridge-detection-2", "detection behind the bridge 1 attempt made 2", UPDATE_H,
@@ -201,6 +255,11 @@ MUTATIONS = [
              "constexpr uint32_t LongFrameLimitMs", "4000", "2000"),
     M("closing-limit-4000", "closing frame waits 4000 ms instead of 1500 ms", PROGRAMMING,
       "        result = Exchange(FrameLimitMs);", "        result = Exchange(LongFrameLimitMs);"),
+    M("erase-limit-4000", "the erase frame (type 5) waits 4000 ms instead of 1500 ms", PROGRAMMING,
+      "if (Exchange(FrameLimitMs) == 0 && ReplyTagIs('5')) return Played::Sent;",
+      "if (Exchange(LongFrameLimitMs) == 0 && ReplyTagIs('5')) return Played::Sent;"),
+    M("deferred-kept", "the closing frame not dropped at the start of each pass", CYCLE,
+      "    DeferredFrame.length = 0;\n    int32_t result = ProgramImage();", "    int32_t result = ProgramImage();"),
     Constant("failure-pause-1000", "failure pause 2000 ms made 1000 ms", UPDATE_H,
              "constexpr uint32_t FailurePauseMs", "2000", "1000"),
     Constant("cmd-exit-106", "exit command 105 made 106", UPDATE_H,
@@ -343,7 +402,10 @@ class Scratch:
 
     def Build(self, tag):
         log = os.path.join(self.logs, f"{tag}.build.txt")
-        return Run(["cmake", "--build", self.build, "-j", str(self.build_jobs)], self.src, log) == 0, log
+        # Only the three programs that judge: the rest of the tree sees no mutation.
+        targets = [os.path.basename(p) for p in (CORE_TESTS, FAULT_TESTS, BENCH)]
+        return Run(["cmake", "--build", self.build, "-j", str(self.build_jobs), "--target", *targets],
+                   self.src, log) == 0, log
 
     def Apply(self, mutation):
         path = os.path.join(self.src, mutation.path)
@@ -362,6 +424,27 @@ class GtestRun:
     finished: bool            # the program ended by itself (no timeout)
     passed: set = field(default_factory=set)
     failed: set = field(default_factory=set)
+    running: str = ""         # the test that had begun and not ended when the program stopped
+
+
+def Progress(log):
+    """From GoogleTest's progress lines: the tests that ended failed, and the test
+    that had begun and not ended ("" when none)."""
+    failed, running = set(), ""
+    try:
+        with open(log, errors="replace") as f:
+            for line in f:
+                if line.startswith("[ RUN      ] "):
+                    running = line[13:].strip()
+                elif line.startswith(("[       OK ] ", "[  FAILED  ] ", "[  SKIPPED ] ")):
+                    ended = line[13:].split(" (")[0].strip()
+                    if ended == running:
+                        running = ""
+                        if line.startswith("[  FAILED  ] "):
+                            failed.add(ended)
+    except OSError:
+        pass
+    return failed, running
 
 
 def RunGtest(scratch, program, tag, timeout, only=None):
@@ -371,8 +454,12 @@ def RunGtest(scratch, program, tag, timeout, only=None):
     command = [os.path.join(scratch.build, program), f"--gtest_output=json:{report}"]
     if only is not None:
         command.append("--gtest_filter=" + ":".join(sorted(only)))
-    code = Run(command, scratch.build, os.path.join(scratch.logs, f"{tag}.txt"), timeout)
+    log = os.path.join(scratch.logs, f"{tag}.txt")
+    code = Run(command, scratch.build, log, timeout)
     run = GtestRun(finished=code is not None)
+    # Without the report (a crash, a hang) the progress lines still name the
+    # tests that failed before, and the one that was running.
+    progress_failed, run.running = Progress(log)
     if os.path.exists(report):
         try:
             with open(report) as f:
@@ -385,6 +472,8 @@ def RunGtest(scratch, program, tag, timeout, only=None):
                 if test.get("result") == "SKIPPED" or test.get("status") == "NOTRUN":
                     continue
                 (run.failed if test.get("failures") else run.passed).add(name)
+    run.failed |= progress_failed
+    run.passed -= run.failed
     return run
 
 
@@ -405,14 +494,12 @@ class Verdict:
 
 
 def Judge(run, judges):
-    """The tests among judges that this run did not pass; every judge when the
-    program died or hung before it wrote its report."""
-    if not run.finished:
-        return ["(did not finish)"]
-    missing = judges - run.passed - run.failed
+    """The named tests among judges that this run did not pass. A test that was
+    running when the program crashed or was stopped at its time limit is named
+    as such; tests that never got a result because of it name nothing."""
     failed = sorted(judges & run.failed)
-    if missing:
-        failed.append(f"(no result for {len(missing)})")
+    if run.running and run.running in judges and run.running not in run.failed:
+        failed.append(run.running + (" (crashed)" if run.finished else " (hung)"))
     return failed
 
 
@@ -436,9 +523,8 @@ def RunSuites(scratch, tag, baseline, every_suite):
         code = Run([os.path.join(scratch.build, BENCH)], scratch.build,
                    os.path.join(scratch.logs, f"{tag}.bench.txt"), BENCH_TIMEOUT_S)
         if code != 0:
+            # Noted, but no test named: the benchmark alone catches nothing.
             caught.append(("bench", "did not finish" if code is None else "targets not met"))
-            if not every_suite:
-                return caught
     if baseline.faults:
         with FAULTS_LOCK:
             faults = RunGtest(scratch, FAULT_TESTS, f"{tag}.faults", FAULTS_TIMEOUT_S, baseline.faults)
@@ -463,7 +549,8 @@ def TryMutation(scratch, mutation, baseline, every_suite):
         if not built:
             return Verdict(mutation, "unbuilt", [("build", os.path.relpath(log, ROOT))])
         caught = RunSuites(scratch, mutation.name, baseline, every_suite)
-        return Verdict(mutation, "caught" if caught else "survived", caught)
+        named = any(suite in ("core", "faults") for suite, _ in caught)
+        return Verdict(mutation, "caught" if named else "survived", caught)
     finally:
         scratch.Restore(mutation)
 

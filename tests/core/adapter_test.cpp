@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "design_numbers.h"
 
 namespace {
 
@@ -90,15 +91,61 @@ TEST_F(AdapterTest, OpenFailsLoudAndQuiet) {
     EXPECT_EQ(Adapter, nullptr);
 }
 
-TEST_F(AdapterTest, LineSettingFailuresLeaveTheirMessageAndStillConnect) {
+// Every setting the adapter is given on its way to a prepared line, each against
+// the design's value: the open, the line settings of the connection and the
+// latency and character settings that the cycle makes after it.
+TEST_F(AdapterTest, ConnectionSetsTheLineAndClearsTheFaultCount) {
+    sim::PlugAdapter(true);
+    LinkFault = 5;
+    ASSERT_EQ(ConnectAdapter(0), 0);
+    EXPECT_TRUE(sim::Adapter().open);
+    EXPECT_EQ(LinkFault, 0u);
+    EXPECT_EQ(SetAdapterLatency(), 0);
+    EXPECT_EQ(SetAdapterChars(), 0);
+
+    const sim::AdapterSettings& line = sim::Adapter();
+    struct Setting {
+        const char* name;
+        uint32_t given, design;
+    };
+    const Setting settings[] = {
+        {"open flags", line.open_flags, design::OpenByDescriptionFlag},
+        {"baud rate", line.baud, design::BaudRate},
+        {"word length", line.word_length, design::WordLength},
+        {"stop bits", line.stop_bits, design::StopBitsOne},
+        {"parity", line.parity, design::ParityNone},
+        {"flow control", line.flow, design::FlowNone},
+        {"XON character", line.xon, design::FlowXon},
+        {"XOFF character", line.xoff, design::FlowXoff},
+        {"latency timer", line.latency_ms, design::LatencyTimerMs},
+        {"event character", line.event_char, design::EventChar},
+        {"event character enable", line.event_enable_arg, design::EventCharEnable},
+        {"error character", line.error_char, design::ErrorChar},
+        {"error character enable", line.error_enable_arg, design::ErrorCharEnable},
+    };
+    for (const Setting& s : settings) EXPECT_EQ(s.given, s.design) << s.name;
+    // Each setting is given once, on the one open.
+    for (sim::Call call : {sim::Call::OpenEx, sim::Call::SetFlowControl, sim::Call::SetDataCharacteristics,
+                           sim::Call::SetBaudRate, sim::Call::SetLatencyTimer, sim::Call::SetChars}) {
+        EXPECT_EQ(sim::CallCount(call), 1u) << sim::CallName(call);
+    }
+}
+
+// A refused setting leaves its message and never fails the connection; the
+// latency and character settings report it with 2.
+TEST_F(AdapterTest, EachRefusedSettingLeavesItsMessage) {
+    enum class Step { Connect, Latency, Chars };
     struct Case {
         sim::Call call;
+        Step step;
         const char* message;
     };
     const Case cases[] = {
-        {sim::Call::SetFlowControl, "Error FT_SetFlowControl Failed"},
-        {sim::Call::SetDataCharacteristics, "Error FT_SetDataCharacteristics Failed"},
-        {sim::Call::SetBaudRate, "Error FT_SetBaudRate Failed"},
+        {sim::Call::SetFlowControl, Step::Connect, "Error FT_SetFlowControl Failed"},
+        {sim::Call::SetDataCharacteristics, Step::Connect, "Error FT_SetDataCharacteristics Failed"},
+        {sim::Call::SetBaudRate, Step::Connect, "Error FT_SetBaudRate Failed"},
+        {sim::Call::SetLatencyTimer, Step::Latency, "\r\n FT_SetLatencyTimer Failed"},
+        {sim::Call::SetChars, Step::Chars, "\r\n FT_SetChars Failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -106,42 +153,17 @@ TEST_F(AdapterTest, LineSettingFailuresLeaveTheirMessageAndStillConnect) {
         ResetProgramState();
         sim::PlugAdapter(true);
         sim::FailCall(c.call, 0);
+        Rows expected;
+        if (c.step == Step::Connect) expected.push_back(c.message);
+        expected.push_back("USB adapter o.k.");
         EXPECT_EQ(ConnectAdapter(1), 0);
         EXPECT_NE(Adapter, nullptr);
         EXPECT_EQ(LinkFault, 0u);
-        EXPECT_EQ(LogRows(), (Rows{c.message, "USB adapter o.k."}));
+        EXPECT_EQ(SetAdapterLatency(), c.step == Step::Latency ? 2 : 0);
+        EXPECT_EQ(SetAdapterChars(), c.step == Step::Chars ? 2 : 0);
+        if (c.step != Step::Connect) expected.push_back(c.message);
+        EXPECT_EQ(LogRows(), expected);
     }
-}
-
-TEST_F(AdapterTest, ConnectionSetsTheLineAndClearsTheFaultCount) {
-    sim::PlugAdapter(true);
-    LinkFault = 5;
-    ASSERT_EQ(ConnectAdapter(0), 0);
-    const sim::AdapterSettings& line = sim::Adapter();
-    EXPECT_TRUE(line.open);
-    EXPECT_EQ(line.baud, 38400u);
-    EXPECT_EQ(line.word_length, 8);
-    EXPECT_EQ(line.stop_bits, 0);
-    EXPECT_EQ(line.parity, 0);
-    EXPECT_EQ(line.flow, 0);
-    EXPECT_EQ(LinkFault, 0u);
-
-    EXPECT_EQ(SetAdapterLatency(), 0);
-    EXPECT_EQ(SetAdapterChars(), 0);
-    EXPECT_EQ(sim::Adapter().latency_ms, 4);
-    EXPECT_EQ(sim::Adapter().event_char, 13);
-    EXPECT_TRUE(sim::Adapter().event_enabled);
-}
-
-TEST_F(AdapterTest, LatencyAndEventCharacterFailures) {
-    sim::PlugAdapter(true);
-    ASSERT_EQ(ConnectAdapter(0), 0);
-    StatusClear();
-    sim::FailCall(sim::Call::SetLatencyTimer, 0);
-    sim::FailCall(sim::Call::SetChars, 0);
-    EXPECT_EQ(SetAdapterLatency(), 2);
-    EXPECT_EQ(SetAdapterChars(), 2);
-    EXPECT_EQ(LogRows(), (Rows{"\r\n FT_SetLatencyTimer Failed", "\r\n FT_SetChars Failed"}));
 }
 
 TEST_F(AdapterTest, ReconnectClosesFirstAndAFailedReopenLeavesNone) {
@@ -158,17 +180,25 @@ TEST_F(AdapterTest, ReconnectClosesFirstAndAFailedReopenLeavesNone) {
     EXPECT_FALSE(sim::Adapter().open);
 }
 
+// Also when the tick counter wraps round during the quiet attempts: the round is
+// a difference of ticks.
 TEST_F(AdapterTest, AcquireOpensAnAdapterPluggedInDuringTheQuietAttempts) {
-    sim::At(7250 * 1000, [] { sim::PlugAdapter(true); });
-    sim::SetTimeLimitMs(60000);
-    AcquireAdapter();
-    EXPECT_NE(Adapter, nullptr);
-    EXPECT_TRUE(sim::Adapter().open);
-    EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
-    // Found by the first quiet attempt after it was plugged: they come every
-    // 100 ms, from the start of the round at 5 s.
-    EXPECT_EQ(sim::NowUs(), 7300u * 1000);
-    EXPECT_EQ(sim::Adapter().opens, 2u) << "the quiet open, then the loud one";
+    for (const uint32_t ms_before_wrap : {0u, 6000u}) {
+        SCOPED_TRACE(ms_before_wrap);
+        sim::Reset();
+        ResetProgramState();
+        if (ms_before_wrap != 0) sim::SetTickBase(0u - ms_before_wrap);
+        sim::At(7250 * 1000, [] { sim::PlugAdapter(true); });
+        sim::SetTimeLimitMs(60000);
+        AcquireAdapter();
+        EXPECT_NE(Adapter, nullptr);
+        EXPECT_TRUE(sim::Adapter().open);
+        EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
+        // Found by the first quiet attempt after it was plugged: they come every
+        // 100 ms, from the start of the round at 5 s.
+        EXPECT_EQ(sim::NowUs(), 7300u * 1000);
+        EXPECT_EQ(sim::Adapter().opens, 2u) << "the quiet open, then the loud one";
+    }
 }
 
 TEST_F(AdapterTest, AcquireWithoutAdapterShowsTheFailureAgainEveryFiveSeconds) {

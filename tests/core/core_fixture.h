@@ -43,6 +43,19 @@ protected:
         StatusClear();
     }
 
+    // Plays bytes from the device side so that all but the last are in the
+    // receive queue within a few milliseconds and the last reaches it exactly
+    // last_ms after now. Needs the latency timer at 1 ms (SetLatencyOneMs): the
+    // chip then hands a lone byte over at the first millisecond boundary after it
+    // arrived.
+    static void SetLatencyOneMs() { ASSERT_EQ(FT_SetLatencyTimer(Adapter, 1), FT_OK); }
+    static void PlayEndingAt(const sim::Bytes& bytes, uint32_t last_ms) {
+        const uint64_t now_us = sim::NowUs();
+        sim::InjectToProgram(now_us, sim::Bytes(bytes.begin(), bytes.end() - 1));
+        const uint64_t boundary_us = (now_us / 1000 + last_ms) * 1000;
+        sim::InjectToProgram(boundary_us - 400, sim::Bytes(bytes.end() - 1, bytes.end()));
+    }
+
     static uint32_t ElapsedMs(uint64_t since_us) {
         return static_cast<uint32_t>((sim::NowUs() - since_us) / 1000);
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "update_fixture.h"
 
 namespace {
@@ -439,6 +440,33 @@ TEST_F(CycleTest, EachPassSendsOnlyItsOwnClosingFrame) {
     EXPECT_EQ(sim::Device(alpha).stats.activations, 0u);
     EXPECT_EQ(sim::Device(alpha).identity.s_version, 0x0130);
     EXPECT_EQ(sim::Device(bravo).identity.s_version, 0x013F);
+}
+
+// The unsupported box holds its whole text also for the longest identity and
+// the longest list of packages: three packages whose names fill each line of the
+// list to the last character that keeps its line break.
+TEST_F(CycleTest, UnsupportedBoxHoldsTheLongestIdentityAndPackageList) {
+    MadeCatalogue made;
+    std::string expected_list;
+    for (int k = 0; k < 3; ++k) {
+        const std::string name(247, static_cast<char>('A' + k));
+        const uint16_t hw_id = static_cast<uint16_t>(0x7A01 + k);
+        made.Set(k, name, ImageHeader(0x01, hw_id, 0x0204, 0x0200) + EndEntry());
+        char entry[16];
+        std::snprintf(entry, sizeof entry, " (H:%04X)", hw_id);
+        expected_list += name + entry + (k < 2 ? ",\r\n" : "");
+    }
+    made.Use();
+    sim::DeviceConfig config;
+    config.identity = {0xFFFF, 0xFFFF, 0xFFFF, 65535, 65535};
+    const int device = sim::AddDevice(config);
+    sim::ConnectDevice(device);
+    EXPECT_EQ(RunCycle(), int32_t(design::ResultUnsupported));
+    ASSERT_EQ(sim::Boxes().size(), 1u);
+    EXPECT_EQ(sim::Boxes()[0].text, "Firmware for your device is not included.\r\nYour device: "
+                                    "(65535:65535) H:FFFF B:FFFF S:FFFF\r\n\r\nSupported devices:\r\n" +
+                                        expected_list);
+    EXPECT_EQ(sim::Boxes()[0].caption, "Unsupported device");
 }
 
 // A cycle that fails: its result and log, then the same world once more under

@@ -86,4 +86,24 @@ constexpr uint32_t ResultFrameFailed = 201;
 constexpr uint32_t StatusLines = 10;
 constexpr uint32_t StatusLineBytes = 260;
 
+// The adapter's set-up as the library takes it: the open flag and the node
+// layout that the program and the simulated adapter share through
+// adapter/d2xx.h, and every argument of the line and character settings.
+constexpr uint32_t OpenByDescriptionFlag = 2;
+constexpr uint32_t NodeIdOffset = 8;      // the device ID's offset in a list node
+constexpr uint32_t NodeBytes64 = 104;     // a list node in the 64-bit library
+constexpr uint32_t NodeBytes32 = 100;     // and in the 32-bit one
+constexpr uint32_t WordLength = 8;
+constexpr uint32_t StopBitsOne = 0;
+constexpr uint32_t ParityNone = 0;
+constexpr uint32_t FlowNone = 0;
+constexpr uint32_t FlowXon = 0;
+constexpr uint32_t FlowXoff = 0;
+constexpr uint32_t EventCharEnable = 1;
+constexpr uint32_t ErrorChar = 0;
+constexpr uint32_t ErrorCharEnable = 0;
+
+// The longest closing frame an image entry can hold: 12 length bits.
+constexpr uint32_t LongestEntryPayload = 4095;
+
 }  // namespace design

@@ -1,4 +1,5 @@
 // Every product constant that the design fixes, against the design's own value.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -85,6 +86,17 @@ TEST(DesignNumbers, ProductConstantsHoldTheDesignValues) {
 
         {"StatusLineCount", StatusLineCount, design::StatusLines},
         {"StatusLineSize", StatusLineSize, design::StatusLineBytes},
+
+        // Shared with the simulated adapter through adapter/d2xx.h: its own tests
+        // cannot see these change, so they are pinned here.
+        {"FT_OPEN_BY_DESCRIPTION", FT_OPEN_BY_DESCRIPTION, design::OpenByDescriptionFlag},
+        {"FT_BITS_8", FT_BITS_8, design::WordLength},
+        {"FT_STOP_BITS_1", FT_STOP_BITS_1, design::StopBitsOne},
+        {"FT_PARITY_NONE", FT_PARITY_NONE, design::ParityNone},
+        {"FT_FLOW_NONE", FT_FLOW_NONE, design::FlowNone},
+        {"offsetof node ID", offsetof(FT_DEVICE_LIST_INFO_NODE, ID), design::NodeIdOffset},
+        {"sizeof node", sizeof(FT_DEVICE_LIST_INFO_NODE),
+         sizeof(void*) == 8 ? design::NodeBytes64 : design::NodeBytes32},
     };
     for (const Row& row : rows) EXPECT_EQ(row.product, row.design) << row.name;
 }

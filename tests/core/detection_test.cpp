@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "design_numbers.h"
 
 namespace {
 
@@ -11,6 +12,16 @@ using sim::Bytes;
 using Rows = std::vector<std::string>;
 
 const Bytes Answer = {0xAC, 0x3A};
+
+// A wait without a detection ends in the first pass (a probe and its 6 ms) that
+// ends 2.5 s or more after the wait began.
+constexpr uint32_t DetectionWaitEndMs =
+    (design::DetectionWaitMs + design::ProbeRhythmMs - 1) / design::ProbeRhythmMs * design::ProbeRhythmMs;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 class DetectionTest : public CoreTest {
 protected:
@@ -57,8 +68,7 @@ TEST_F(DetectionTest, APairSplitAcrossTwoReadsDoesNotCount) {
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(DetectionWait(), 1);
     EXPECT_EQ(AnswerCount, 0u);
-    EXPECT_GE(ElapsedMs(start), 2500u);
-    EXPECT_LT(ElapsedMs(start), 2520u);
+    EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
 }
 
 TEST_F(DetectionTest, NoticesEveryHalfSecondWithTheSpinnerOfANewProcess) {
@@ -96,10 +106,19 @@ TEST_F(DetectionTest, AnswersLessThanHalfASecondApartKeepTheNoticeAway) {
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(DetectionWait(), 1);
     EXPECT_EQ(AnswerCount, 3u);
-    EXPECT_GE(ElapsedMs(start), 2500u);
-    EXPECT_LT(ElapsedMs(start), 2520u);
+    EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
     // Nothing before 1600 ms (the last answer plus 500 ms), then 1600 and 2100.
     EXPECT_EQ(notices, 2u);
+}
+
+// Each wait counts its own answers: three in the first wait and one in the next
+// do not detect the device.
+TEST_F(DetectionTest, EachWaitCountsItsAnswersAfresh) {
+    // The first wait runs from 0 to about 2.5 s, the second after it.
+    for (uint32_t t : {300u, 700u, 1100u, 2800u}) sim::InjectToProgram(sim::NowUs() + t * 1000ull, Answer);
+    EXPECT_EQ(DetectDevice(2), 1);
+    EXPECT_EQ(AnswerCount, 1u) << "the second wait saw the fourth answer alone";
+    EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device not detected."}));
 }
 
 TEST_F(DetectionTest, AttemptsBelowOneStillRunOneWait) {
@@ -108,8 +127,7 @@ TEST_F(DetectionTest, AttemptsBelowOneStillRunOneWait) {
         StatusClear();
         const uint64_t start = sim::NowUs();
         EXPECT_EQ(DetectDevice(attempts), 1);
-        EXPECT_GE(ElapsedMs(start), 2500u);
-        EXPECT_LT(ElapsedMs(start), 2600u);
+        EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
     }
 }
 
@@ -125,19 +143,24 @@ TEST_F(DetectionTest, UnpluggedAdapterEndsEveryWaitAtOnce) {
 TEST_F(DetectionTest, ProbeOnceNeedsBothBytesWithinItsPause) {
     struct Case {
         const char* name;
+        Bytes queued;  // waiting in the receive queue before the probe
         std::vector<std::pair<uint32_t, Bytes>> answers;
         int32_t result;
     };
+    // Each case leaves what came after the probe's pause in the queue for the
+    // next one: the probe's own drain has to clear it.
     const Case cases[] = {
-        {"whole answer", {{1, Answer}}, 0},
-        {"nothing", {}, 1},
-        {"only AC within 20 ms", {{1, {0xAC}}, {30, {0x3A}}}, 1},
-        {"answer among other bytes", {{1, {0x00, 0xAC, 0x3A, 0x11}}}, 0},
+        {"whole answer", {}, {{1, Answer}}, 0},
+        {"nothing", {}, {}, 1},
+        {"only AC within 20 ms", {}, {{1, {0xAC}}, {30, {0x3A}}}, 1},
+        {"answer among other bytes", {}, {{1, {0x00, 0xAC, 0x3A, 0x11}}}, 0},
+        {"a stale answer queued before the probe, nothing after it", Answer, {}, 1},
+        {"stale answers and more bytes queued", Repeat(Answer, 3) + Bytes{0xAC}, {{25, Answer}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.queued.empty()) sim::InjectToProgram(sim::NowUs(), c.queued);
         sim::RunFor(100);
-        DrainInput();
         const auto answers = c.answers;
         sim::OnProgramWrite([answers](const Bytes&) {
             for (const auto& [delay, bytes] : answers) {
@@ -161,8 +184,7 @@ TEST_F(DetectionTest, RemovalWaitRestartsAfterAnAnswerAndEndsAfterThreeSilentPro
     AwaitDeviceRemoval();
     EXPECT_EQ(Writes(), 5u);
     // 100 ms, two probes of 20 ms, 100 ms again, three silent probes.
-    EXPECT_GE(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20);
-    EXPECT_LT(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20 + 10);
+    EXPECT_EQ(ElapsedMs(start), 100u + 2 * 20 + 100 + 3 * 20);
 }
 
 TEST_F(DetectionTest, RemovalWaitFollowsARealDeviceUntilItIsUnplugged) {
@@ -184,6 +206,31 @@ TEST_F(DetectionTest, ARealDeviceIsDetectedAfterPowerOn) {
     EXPECT_EQ(DetectDevice(10), 0);
     EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device detected."}));
     EXPECT_EQ(sim::Device(device).state, sim::BootState::Held);
+}
+
+// The waits measure time as differences of the tick count, so they last as long
+// when the counter wraps round in their middle: the detection wait ends in the
+// first pass that ends 2.5 s or more after its start, with its five notices, and
+// the removal wait takes its pauses and probes as always.
+TEST_F(DetectionTest, WaitsHoldAcrossTheTickCounterWrap) {
+    constexpr uint32_t RemovalTime = design::RemovalPauseMs + design::RemovalSilentProbes * design::ProbeAnswerMs;
+    for (const uint32_t ms_before_wrap : {0u, 1000u, 50u}) {
+        SCOPED_TRACE(ms_before_wrap);
+        sim::Reset();
+        ResetProgramState();
+        if (ms_before_wrap != 0) sim::SetTickBase(0u - ms_before_wrap);
+        OpenPreparedAdapter();
+        sim::SetEcho(false);
+
+        uint64_t start = sim::NowUs();
+        EXPECT_EQ(DetectionWait(), 1);
+        EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
+        EXPECT_EQ(SpinnerIndex, 1) << "five notices";
+
+        start = sim::NowUs();
+        AwaitDeviceRemoval();
+        EXPECT_EQ(ElapsedMs(start), RemovalTime);
+    }
 }
 
 }  // namespace

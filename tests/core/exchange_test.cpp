@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "design_numbers.h"
+#include "reference_crc.h"
 #include "sim/device_frames.h"
 
 namespace {
@@ -14,7 +16,7 @@ using sim::Bytes;
 Bytes Request(uint8_t match, uint8_t fill = 0x00) {
     Bytes frame = {0x35, match, 0x49, 0x21, 0x00, 0x01};
     frame.resize(38, fill);
-    const uint16_t crc = sim::DeviceCrc16(frame.data(), frame.size());
+    const uint16_t crc = ReferenceCrc16(frame);
     frame.push_back(crc & 0xFF);
     frame.push_back(crc >> 8);
     return frame;
@@ -85,12 +87,58 @@ TEST_F(ExchangeTest, EchoAndReplyAgainstEchoSetting) {
                       IdentityPayload);
             EXPECT_LT(ElapsedMs(start), 60u) << "accepted at its last byte, not at the time limit";
         } else if (c.result == 1) {
-            // 100 ms for the echo, the whole reply limit, then the closing pause.
-            EXPECT_GE(ElapsedMs(start), 100u + 1500 + 20);
-            EXPECT_LE(ElapsedMs(start), 100u + 1500 + 20 + 4);
+            // The echo's 100 ms, the whole reply limit, each ending one poll after
+            // its last pass, then the closing pause.
+            EXPECT_EQ(ElapsedMs(start), 100u + 2 + 1500 + 2 + 20);
         } else {
-            EXPECT_GE(ElapsedMs(start), 1500u + 20);
+            EXPECT_EQ(ElapsedMs(start), 1500u + 2 + 20);
         }
+    }
+}
+
+// On the virtual clock each phase's limit holds to the millisecond. A phase tests
+// its limit at the end of a pass against the tick read at that pass's start, so
+// the pass that starts at the limit is followed by one more: a last byte that is
+// in the queue by then (the limit and one poll later) still completes the echo or
+// the reply; one that comes a millisecond later does not. A phase that runs out
+// ends one poll after that last pass.
+TEST_F(ExchangeTest, EachPhaseTakesItsLastByteAtTheLimitAndNotAMillisecondLater) {
+    constexpr uint32_t Poll = design::PollSleepMs, Pause = design::ExchangePauseMs;
+    constexpr uint32_t ReplyLimit = design::FrameLimitMs, ShortReplyLimit = 10;
+    constexpr uint32_t LastEchoPass = design::EchoLimitMs + Poll, LastReplyPass = ReplyLimit + Poll;
+    const Bytes request = Request(0x31);
+    const Bytes reply = sim::MakeReply(0x31, IdentityPayload);
+    struct Case {
+        const char* name;
+        bool echo_phase;   // the echo's last byte is timed, else the reply's
+        uint32_t last_ms;  // when that byte reaches the queue, after the write
+        int32_t result;
+        uint32_t elapsed_ms;
+    };
+    const Case cases[] = {
+        {"echo complete at the limit", true, LastEchoPass, 2, LastEchoPass + ShortReplyLimit + 2 * Poll + Pause},
+        {"echo a millisecond later", true, LastEchoPass + 1, 1,
+         design::EchoLimitMs + 2 * Poll + ShortReplyLimit + 2 * Poll + Pause},
+        {"reply complete at the limit", false, LastReplyPass, 0, LastReplyPass + Pause},
+        {"reply a millisecond later", false, LastReplyPass + 1, 2, ReplyLimit + 2 * Poll + Pause},
+    };
+    SetLatencyOneMs();
+    sim::SetEcho(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoSkip = c.echo_phase ? 0 : 1;
+        Place(request);
+        const Bytes played = c.echo_phase ? request : reply;
+        const uint32_t last_ms = c.last_ms;
+        sim::OnProgramWrite([played, last_ms](const Bytes&) { PlayEndingAt(played, last_ms); });
+        const uint64_t start = sim::NowUs();
+        EXPECT_EQ(Exchange(c.echo_phase ? ShortReplyLimit : ReplyLimit), c.result);
+        EXPECT_EQ(ElapsedMs(start), c.elapsed_ms);
+        if (c.result == 0) {
+            EXPECT_EQ(ReplyBytes().size(), reply.size());
+        }
+        sim::OnProgramWrite(nullptr);
+        sim::RunFor(50);  // whatever came too late arrives before the next case's drain
     }
 }
 
@@ -234,8 +282,7 @@ TEST_F(ExchangeTest, TimeLimitsHoldAcrossTheTickCounterWrap) {
     Place(Request(0x31));
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(Exchange(1500), 1);
-    EXPECT_GE(ElapsedMs(start), 1620u);
-    EXPECT_LE(ElapsedMs(start), 1624u);
+    EXPECT_EQ(ElapsedMs(start), 100u + 2 + 1500 + 2 + 20);
 }
 
 // Both drains empty the queue in large pieces: DrainInput 260 bytes per read,

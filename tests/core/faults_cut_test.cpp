@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 
 namespace {
@@ -86,7 +87,7 @@ protected:
         });
         OnByte([trigger, strike](sim::Direction direction, uint8_t& value) {
             if (trigger->armed && !trigger->struck && direction == sim::Direction::ToProgram &&
-                value == ReplyStart) {
+                value == design::ReplyStart) {
                 strike();
             }
             return true;

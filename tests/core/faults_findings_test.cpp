@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST_F(FaultsFindings, ActivationReplyLostMakesEveryRetryReportUpToDateAsAnError
         if (written == closing && *armed == 0) *armed = 1;
     });
     OnByte([armed, unit](sim::Direction direction, uint8_t& value) {
-        if (*armed == 1 && direction == sim::Direction::ToProgram && value == ReplyStart) {
+        if (*armed == 1 && direction == sim::Direction::ToProgram && value == design::ReplyStart) {
             *armed = 2;
             sim::DisconnectDevice(unit.direct);
         }
@@ -94,8 +95,8 @@ TEST_F(FaultsFindings, OneLostIdentityReplyMakesTheFollowingPassFail) {
     size_t first_with_start_bytes = 0;
     while (first_with_start_bytes < frames.size()) {
         const Bytes& f = frames[first_with_start_bytes];
-        if (std::find(f.begin(), f.end(), ReplyStart) != f.end() ||
-            std::find(f.begin(), f.end(), ShortAnswerStart) != f.end())
+        if (std::find(f.begin(), f.end(), uint8_t(design::ReplyStart)) != f.end() ||
+            std::find(f.begin(), f.end(), uint8_t(design::ShortAnswer[0])) != f.end())
             break;
         ++first_with_start_bytes;
     }

@@ -62,13 +62,13 @@ private:
     }
 
     static void OnWrite(const Shared& s, const Bytes& written) {
-        if (!s->on || written == Bytes(Probe, Probe + sizeof Probe)) return;
+        if (!s->on || written == Bytes(design::Probe, design::Probe + sizeof design::Probe)) return;
         s->limit_ms = written.size() > 2 && written[2] == 'V' ? LastBlockReplyLimitMs : ReplyLimitMs;
         if (!s->random.Chance(s->kind.stray_before_reply)) return;
         Bytes stray(1 + s->random.Below(StrayBurstMaxBytes));
         for (uint8_t& b : stray) {
             const uint32_t pick = s->random.Below(StrayPicks);
-            b = pick == 0 ? ReplyStart : pick == 1 ? ShortAnswerStart : uint8_t(s->random.Below(256));
+            b = uint8_t(pick == 0 ? design::ReplyStart : pick == 1 ? design::ShortAnswer[0] : s->random.Below(256));
         }
         // Just behind the echo, before the device's reply.
         Send(s, sim::NowUs() + uint64_t(written.size() * ByteUs) + s->random.Below(1000), stray);
@@ -87,7 +87,7 @@ private:
             return true;
         }
         // Follow the device's reply frames: AD, match, n, payload, two check bytes.
-        if (!s->in_reply && value == ReplyStart) {
+        if (!s->in_reply && value == design::ReplyStart) {
             s->in_reply = true;
             s->reply.clear();
             s->holding = random.Chance(s->kind.late_reply);

@@ -6,6 +6,7 @@
 
 #include "core_fixture.h"
 #include "design_numbers.h"
+#include "reference_crc.h"
 #include "sim/device_frames.h"
 
 namespace {
@@ -42,17 +43,35 @@ protected:
     }
 };
 
-TEST_F(IdentityTest, StoredRequestsAreValidFramesWithTheirMatchBytes) {
-    for (const uint8_t* stored : {IdentityRequest, BridgeRequest}) {
-        EXPECT_EQ(stored[0], 0x01);
-        EXPECT_EQ(stored[1], 40);
-        EXPECT_EQ(stored[2], 0x35);
-        EXPECT_EQ(sim::DeviceCrc16(stored + 2, 40), 0) << "the device drops frames with a bad CRC";
+// The stored requests, in the one place they are checked: each is exactly one
+// image entry (type 1, the frame's length, the frame and nothing behind it),
+// and its frame as the device reads it, with its CRC by the tests' reference.
+TEST_F(IdentityTest, StoredRequestsAreWholeEntriesWithValidFrames) {
+    struct Case {
+        const char* name;
+        const uint8_t* stored;
+        size_t size;
+        uint8_t match, command;
+    };
+    const Case cases[] = {
+        {"identity", IdentityRequest, sizeof IdentityRequest, 0x31, 'I'},
+        {"bridge", BridgeRequest, sizeof BridgeRequest, 0x32, 'B'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.size, design::StoredRequestBytes);
+        EXPECT_EQ(c.stored[0], 0x01);
+        ASSERT_EQ(c.stored[1], design::RequestFrameBytes);
+        EXPECT_EQ(c.size, 2u + c.stored[1]) << "nothing behind the frame";
+        const Bytes frame = Stored(c.stored);
+        EXPECT_EQ(frame[0], 0x35);
+        EXPECT_EQ(frame[1], c.match);
+        EXPECT_EQ(frame[2], c.command);
+        EXPECT_EQ(frame[3] | (frame[4] << 8), 33) << "the data length";
+        EXPECT_EQ(frame[5], 0x01);
+        EXPECT_EQ(Bytes(frame.begin() + 6, frame.end() - 2), Bytes(32, 0x00));
+        EXPECT_EQ(ReferenceCrc16(frame), 0) << "the device drops frames with a bad CRC";
     }
-    EXPECT_EQ(IdentityRequest[3], 0x31);
-    EXPECT_EQ(IdentityRequest[4], 'I');
-    EXPECT_EQ(BridgeRequest[3], 0x32);
-    EXPECT_EQ(BridgeRequest[4], 'B');
 }
 
 TEST_F(IdentityTest, FirstAttemptGood) {
@@ -133,10 +152,10 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     DeviceIdentity = {1, 2, 3, 4, 5};
     const uint64_t start = sim::NowUs();
     EXPECT_EQ(QueryIdentity(), 7);
-    // Three exchanges with the echo awaited, two without, five probes.
-    const uint32_t expected = 3 * (100 + 1500 + 20) + 2 * (1500 + 20) + 5 * 20;
-    EXPECT_GE(ElapsedMs(start), expected);
-    EXPECT_LE(ElapsedMs(start), expected + 20);
+    // Three exchanges with the echo awaited, two without, five probes; each phase
+    // that runs out ends one poll after its last pass.
+    const uint32_t expected = 3 * (100 + 2 + 1500 + 2 + 20) + 2 * (1500 + 2 + 20) + 5 * 20;
+    EXPECT_EQ(ElapsedMs(start), expected);
     EXPECT_EQ(WritesOf(Stored(IdentityRequest)), 5u);
     EXPECT_EQ(WritesOf(ProbeFrame()), 5u);
     EXPECT_EQ(EchoSkip, 1u);

@@ -8,6 +8,7 @@
 
 #include "link/link.h"
 #include "sim/device_frames.h"
+#include "tests/core/reference_crc.h"
 
 namespace {
 
@@ -22,17 +23,6 @@ TEST(LinkCrc16, CheckValueAndEmptyInput) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(LinkCrc16(9, digits), 0x32D2);
     EXPECT_EQ(LinkCrc16(0, digits), 0x7777);
-}
-
-// The reflected CRC-16/CCITT written afresh, bit by bit, as the device protocol
-// gives it: polynomial 0x8408, initial value 0x7777, no final XOR.
-uint16_t ReferenceCrc16(const std::vector<uint8_t>& bytes) {
-    uint16_t crc = 0x7777;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-    }
-    return crc;
 }
 
 uint16_t Crc(const std::vector<uint8_t>& bytes) {

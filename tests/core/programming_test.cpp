@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "update_fixture.h"
 
 namespace {
@@ -22,6 +23,7 @@ struct Observation {
 struct Answer {
     char tag;  // the reply tag's digit; 0: no reply
     bool echo = true;
+    char letter = 'R';  // the tag's first byte
 };
 
 class ProgrammingTest : public UpdateTest {
@@ -74,7 +76,8 @@ protected:
             sim::SetEcho(answer.echo);
             if (answer.tag == 0) return;
             const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000;
-            sim::InjectToProgram(echo_done, sim::MakeReply(written[1], {'R', static_cast<uint8_t>(answer.tag)}));
+            sim::InjectToProgram(echo_done, sim::MakeReply(written[1], {static_cast<uint8_t>(answer.letter),
+                                                                         static_cast<uint8_t>(answer.tag)}));
         });
     }
     // The tags that a device gives when all goes well.
@@ -120,7 +123,6 @@ TEST_F(ProgrammingTest, BuiltInImageOnANorvikAlpha) {
     const size_t writes_before = sim::ProgramWrites().size();
 
     StartTrace();
-    DeferredFrame.length = 0;
     EXPECT_EQ(ProgramImage(), 0);
     Observe();
 
@@ -278,6 +280,24 @@ TEST_F(ProgrammingTest, TheLaterOfTwoClosingFramesIsKept) {
     EXPECT_EQ(WrittenSince(2), std::vector<Bytes>{second});
 }
 
+// The longest closing frame an entry can carry (12 length bits) is held back
+// whole and sent whole.
+TEST_F(ProgrammingTest, LongestClosingFrameIsHeldAndSentWhole) {
+    const Bytes closing = sim::MakeRequest(0x63, 'A', {0x3F, 0x01}, design::LongestEntryPayload - 7);
+    ASSERT_EQ(closing.size(), design::LongestEntryPayload);
+    UseStream(Entry(1, SmallFrame(0x10, 'W')) + Entry(3, closing) + EndEntry());
+    // Its echo alone would outlast the echo limit: the device is answered with the
+    // echo skipped, as after an identity query that needed its second attempt.
+    EchoSkip = 1;
+    AnswerWith([](const Bytes& written) {
+        return Answer{written[2] == 'A' ? '6' : '8', false};
+    });
+    EXPECT_EQ(ProgramImage(), 0);
+    EXPECT_EQ(Deferred(), closing);
+    EXPECT_EQ(SendClosingFrame(), 0);
+    EXPECT_EQ(WrittenSince(1), std::vector<Bytes>{closing});
+}
+
 TEST_F(ProgrammingTest, OnlyTheFirst4100EntriesArePlayed) {
     // Entry 0 and entry 4099 are frames, the ones between are passed over, and
     // the frame in entry 4100 lies beyond the limit.
@@ -323,7 +343,6 @@ TEST_F(ProgrammingTest, FrameFailingFiveAttemptsEndsWith201) {
         sim::RefuseCommand(id, c.command, c.tag_digit, c.reason, 5);
         const size_t frames_before = sim::DeviceFrames(id).size();
         StartTrace();
-        DeferredFrame.length = 0;
         EXPECT_EQ(ProgramImage(), 201);
         Observe();
 
@@ -344,7 +363,6 @@ TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     sim::RefuseCommand(id, 'W', 9, 3, 4);
     const std::vector<StreamEntry> entries = WalkImage(BuiltInCatalogue.image[0]);
     const size_t writes_before = sim::ProgramWrites().size();
-    DeferredFrame.length = 0;
     EXPECT_EQ(ProgramImage(), 0);
 
     // The first block is sent five times, every other frame once.
@@ -372,71 +390,49 @@ TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     EXPECT_EQ(sim::Device(id).identity.s_version, 0x013F);
 }
 
-// The last block's reply comes only after the device has checked the whole
-// application: it may take up to 4000 ms, any other frame's 1500 ms. A reply
-// later than that is not taken, and the frame fails its five attempts.
+// Each frame type waits for its reply as long as the design gives it: the last
+// block 4000 ms (the device checks the whole application first), a block, the
+// erase and the closing frame 1500 ms. With the echo skipped the reply phase
+// starts at the write; its last pass comes one poll after the limit, so a reply
+// whose last byte is there by then is taken, and one a millisecond later is not:
+// the frame then fails its five attempts.
 TEST_F(ProgrammingTest, ReplyTimeLimitByFrameType) {
+    constexpr uint32_t Poll = design::PollSleepMs;
     struct Case {
         const char* name;
-        uint8_t type;       // 3: the closing frame, sent by SendClosingFrame
-        uint32_t delay_ms;  // from the end of the echo to the reply
-        int32_t result;
-        size_t sends;
+        uint8_t type;  // 3: the closing frame, sent by SendClosingFrame
+        char command, digit;
+        uint32_t limit_ms;
     };
     const Case cases[] = {
-        {"last block answered after 1.6 s", 2, 1600, 0, 1},
-        {"last block answered after 3.9 s", 2, 3900, 0, 1},
-        {"last block answered after 4.1 s", 2, 4100, 201, 5},
-        {"block answered after 1.4 s", 1, 1400, 0, 1},
-        {"block answered after 1.6 s", 1, 1600, 201, 5},
-        {"closing frame answered after 1.4 s", 3, 1400, 0, 1},
-        {"closing frame answered after 1.6 s", 3, 1600, 2, 5},
+        {"block", 1, 'W', '8', design::FrameLimitMs},
+        {"last block", 2, 'V', '8', design::LastBlockLimitMs},
+        {"erase", 5, 'E', '5', design::FrameLimitMs},
+        {"closing frame", 3, 'A', '6', design::FrameLimitMs},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart();
-        const char command = c.type == 2 ? 'V' : c.type == 3 ? 'A' : 'W';
-        const Bytes frame = SmallFrame(0x41, static_cast<uint8_t>(command));
-        UseStream(Entry(c.type, frame) + EndEntry());
-        const uint32_t delay_ms = c.delay_ms;
-        const uint8_t digit = c.type == 3 ? '6' : '8';
-        OnWrite([delay_ms, digit](const Bytes& written) {
-            const uint64_t echo_done = sim::NowUs() + written.size() * sim::ByteTimeNs / 1000;
-            sim::InjectToProgram(echo_done + delay_ms * 1000ull, sim::MakeReply(written[1], {'R', digit}));
-        });
-        DeferredFrame.length = 0;
-        if (c.type == 3) {
-            ASSERT_EQ(ProgramImage(), 0);
-            EXPECT_EQ(SendClosingFrame(), c.result);
-        } else {
-            EXPECT_EQ(ProgramImage(), c.result);
+        for (const uint32_t late : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + (late ? ", a millisecond late" : ", at the limit"));
+            Restart();
+            SetLatencyOneMs();
+            sim::SetEcho(false);
+            EchoSkip = 1;
+            const Bytes frame = SmallFrame(0x41, static_cast<uint8_t>(c.command));
+            const Bytes reply = sim::MakeReply(0x41, {'R', static_cast<uint8_t>(c.digit)});
+            const uint32_t last_ms = c.limit_ms + Poll + late;
+            OnWrite([reply, last_ms](const Bytes&) { PlayEndingAt(reply, last_ms); });
+            int32_t result = 0;
+            if (c.type == 3) {
+                Defer(frame);
+                result = SendClosingFrame();
+            } else {
+                UseStream(Entry(c.type, frame) + EndEntry());
+                result = ProgramImage();
+            }
+            const int32_t failed = c.type == 3 ? 2 : int32_t(design::ResultFrameFailed);
+            EXPECT_EQ(result, late ? failed : 0);
+            EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(late ? design::FrameAttempts : 1, frame));
         }
-        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(c.sends, frame));
-    }
-}
-
-// A reply counts only by its whole tag, 'R' and the digit.
-TEST_F(ProgrammingTest, ClosingFrameRepliesWithoutTheTagR6Fail) {
-    struct Case {
-        const char* name;
-        uint8_t match;
-        Bytes payload;
-    };
-    const Case cases[] = {
-        {"tag Q6", 0x62, {'Q', '6'}},
-        {"tag R5", 0x62, {'R', '5'}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart();
-        const Bytes closing = sim::MakeRequest(c.match, 'A', {0x3F, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}, 163);
-        Defer(closing);
-        const Bytes reply = sim::MakeReply(c.match, c.payload);
-        OnWrite([reply](const Bytes& written) {
-            sim::InjectToProgram(sim::NowUs() + written.size() * sim::ByteTimeNs / 1000 + 1000, reply);
-        });
-        EXPECT_EQ(SendClosingFrame(), 2);
-        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(5, closing));
     }
 }
 
@@ -468,7 +464,8 @@ TEST_F(ProgrammingTest, NothingIsSentForAnUpToDateOrUnsupportedDevice) {
 TEST_F(ProgrammingTest, ClosingFrameAttempts) {
     const Answer no_echo{'6', false};  // the device answers, but the echo is missing
     const Answer silent{0};
-    const Answer r6{'6'}, r7{'7'}, r8{'8'};
+    const Answer r6{'6'}, r7{'7'}, r8{'8'}, r5{'5'};
+    const Answer q6{'6', true, 'Q'};  // a reply counts only by its whole tag, 'R' and the digit
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // one per attempt
@@ -481,6 +478,8 @@ TEST_F(ProgrammingTest, ClosingFrameAttempts) {
         {"no reply every time", {silent, silent, silent, silent, silent}, 2},
         {"R7 every time", {r7, r7, r7, r7, r7}, 2},
         {"R8 every time", {r8, r8, r8, r8, r8}, 2},
+        {"R5 every time", {r5, r5, r5, r5, r5}, 2},
+        {"Q6 every time", {q6, q6, q6, q6, q6}, 2},
         {"no reply four times, then no echo", {silent, silent, silent, silent, no_echo}, 1},
         {"no echo four times, then no reply", {no_echo, no_echo, no_echo, no_echo, silent}, 2},
         {"R7 four times, then no echo", {r7, r7, r7, r7, no_echo}, 1},

@@ -146,6 +146,7 @@ TEST_F(SimAdapter, SettingsAreRecordedAndEveryOpenStartsFromDefaults) {
     OpenLine(4);
     const sim::AdapterSettings& s = sim::Adapter();
     EXPECT_TRUE(s.open);
+    EXPECT_EQ(s.open_flags, 2u);
     EXPECT_EQ(s.baud, 38400u);
     EXPECT_EQ(s.word_length, 8);
     EXPECT_EQ(s.stop_bits, 0);
@@ -155,10 +156,27 @@ TEST_F(SimAdapter, SettingsAreRecordedAndEveryOpenStartsFromDefaults) {
     EXPECT_EQ(s.event_char, 13);
     EXPECT_TRUE(s.event_enabled);
 
+    // Every argument is kept as given, also those the line has no use for.
+    ASSERT_EQ(FT_SetFlowControl(handle_, 0x0400, 0x11, 0x13), FT_OK);
+    ASSERT_EQ(FT_SetChars(handle_, 0x7E, 3, 0x2A, 1), FT_OK);
+    EXPECT_EQ(s.flow, 0x0400);
+    EXPECT_EQ(s.xon, 0x11);
+    EXPECT_EQ(s.xoff, 0x13);
+    EXPECT_EQ(s.event_char, 0x7E);
+    EXPECT_EQ(s.event_enable_arg, 3);
+    EXPECT_TRUE(s.event_enabled);
+    EXPECT_EQ(s.error_char, 0x2A);
+    EXPECT_EQ(s.error_enable_arg, 1);
+
     ASSERT_EQ(FT_Close(handle_), FT_OK);
     ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &handle_), FT_OK);
     EXPECT_EQ(s.latency_ms, 16);
     EXPECT_FALSE(s.event_enabled);
+    EXPECT_EQ(s.event_enable_arg, 0xFF);
+    EXPECT_EQ(s.error_char, 0xFF);
+    EXPECT_EQ(s.error_enable_arg, 0xFF);
+    EXPECT_EQ(s.xon, 0xFF);
+    EXPECT_EQ(s.flow, 0xFFFF);
     EXPECT_EQ(s.baud, 0u);
     EXPECT_EQ(s.opens, 2u);
 }

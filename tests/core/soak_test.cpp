@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "design_numbers.h"
 #include "faults_fixture.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST_F(Soak, FiveHundredUnitsInARowLeaveNothingBehind) {
     const WorkerEnd end = RunWorker(uint64_t(Units) * 120000);
     ASSERT_TRUE(end.returned) << "the worker was still running after " << sim::Boxes().size() << " units";
     EXPECT_EQ(sim::Boxes().size(), size_t(Units));
-    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{CmdExit});
+    EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{design::CmdExit});
     EXPECT_EQ(watch->cycles_checked, uint32_t(Units)) << "one cycle per unit: none failed";
     EXPECT_TRUE(watch->leaks.empty()) << watch->leaks.front();
     // The leak checks had something to catch: every unit planned to leave the

@@ -5,6 +5,7 @@
 
 #include "app/shell_win32.h"
 #include "host/host.h"
+#include "tests/core/design_numbers.h"
 #include "update/update.h"
 #include "window_test_support.h"
 
@@ -205,10 +206,12 @@ protected:
         return result;
     }
 
-    // Opens the dialog through the main window's command, as the menu does.
+    // Opens the dialog by the command that the Help menu's item sends.
     void OpenByCommand(AboutVisit* visit) {
+        const UINT command = GetMenuItemID(GetSubMenu(GetMenu(window), 1), 0);
+        ASSERT_EQ(command, design::CmdAbout);
         DriveFromTimer(VisitAbout(visit, window, CloseBy::EscapeKey),
-                       [&] { EXPECT_EQ(SendMessageA(window, WM_COMMAND, CmdAbout, 0), 0); });
+                       [&] { EXPECT_EQ(SendMessageA(window, WM_COMMAND, command, 0), 0); });
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include "app/shell_win32.h"
 #include "host/host.h"
+#include "tests/core/design_numbers.h"
 #include "update/update.h"
 #include "window_test_support.h"
 
@@ -75,7 +76,7 @@ TEST_F(MainWindowShape, MenuBarOffersExitAndAbout) {
         const char* item;
         UINT command;
     };
-    const Item items[] = {{"&File", "E&xit", CmdExit}, {"&Help", "&About ...", CmdAbout}};
+    const Item items[] = {{"&File", "E&xit", design::CmdExit}, {"&Help", "&About ...", design::CmdAbout}};
     for (UINT n = 0; n < 2; ++n) {
         SCOPED_TRACE(items[n].popup);
         EXPECT_EQ(MenuText(bar, n), items[n].popup);
@@ -99,7 +100,7 @@ TEST_F(MainWindowShape, AcceleratorsAreAltWithQuestionMarkAndSlash) {
         // Alt only: a character code, not a virtual key.
         EXPECT_EQ(entries[n].fVirt, FALT);
         EXPECT_EQ(entries[n].key, keys[n]);
-        EXPECT_EQ(entries[n].cmd, CmdAbout);
+        EXPECT_EQ(entries[n].cmd, design::CmdAbout);
     }
     DestroyAcceleratorTable(table);
 }

@@ -2,6 +2,9 @@
 // from the left edge, and no GDI object left behind.
 #include <string>
 
+#include <windows.h>
+#include <winternl.h>
+
 #include "app/shell_win32.h"
 #include "app/status_log.h"
 #include "window_test_support.h"
@@ -10,6 +13,46 @@ namespace {
 
 constexpr int LogoWidthPx = 160;
 constexpr int LogoHeightPx = 46;
+
+// One cell of the GDI handle table that the system maps into every process and
+// names in its environment block: a live handle's cell has a type. The low 16
+// bits of a handle are its cell's index.
+struct GdiCell {
+    void* object;
+    USHORT process_id;  // Wine keeps 0 here for all of a process's objects
+    USHORT count;
+    USHORT unique;
+    UCHAR type;
+    UCHAR flags;
+    void* user;
+};
+static_assert(sizeof(void*) != 8 || sizeof(GdiCell) == 24, "a cell of the 64-bit table");
+constexpr int GdiCells = 0x10000;
+
+struct GdiHandleTable {
+    const GdiCell* cells;
+    // The live cells of this process: with its id, or with none.
+    int Live() const {
+        const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+        int live = 0;
+        for (int k = 0; k < GdiCells; ++k) {
+            if (cells[k].type != 0 && (cells[k].process_id == self || cells[k].process_id == 0)) ++live;
+        }
+        return live;
+    }
+};
+
+GdiHandleTable ProcessGdiHandleTable() {
+    // The environment block's GdiSharedHandleTable field.
+    constexpr size_t Offset = sizeof(void*) == 8 ? 0xF8 : 0x94;
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
+        basic.PebBaseAddress == nullptr) {
+        return {nullptr};
+    }
+    const char* block = reinterpret_cast<const char*>(basic.PebBaseAddress);
+    return {*reinterpret_cast<const GdiCell* const*>(block + Offset)};
+}
 
 class MainWindowPaint : public MainWindowTest {
 protected:
@@ -151,28 +194,44 @@ TEST_F(MainWindowPaint, LongRowIsDrawnOverTheLogo) {
     EXPECT_EQ(Mismatches(shown, 300, below, rest, LogoWidthPx, rest.height), 0);
 }
 
+// The objects a paint makes through its drawing calls (the logo, the memory DC)
+// are gone again when the paint returns, every time.
 TEST_F(MainWindowPaint, ThousandPaintsFreeEveryObjectTheyMake) {
     StatusAddLine("USB adapter o.k.");
     Repaint();
     LiveGdiObjects.clear();
+    int paints_leaving_objects = 0;
     for (int n = 0; n < 1000; ++n) {
         InvalidateRect(window, nullptr, TRUE);
         UpdateWindow(window);
+        if (!LiveGdiObjects.empty()) ++paints_leaving_objects;
     }
+    EXPECT_EQ(paints_leaving_objects, 0);
     EXPECT_TRUE(LiveGdiObjects.empty()) << LiveGdiObjects.size() << " objects of the paints are still alive";
 }
 
-TEST_F(MainWindowPaint, ThousandPaintsLeaveTheProcessGdiCountAlone) {
+// Every GDI object of the process, whoever made it, as the system's handle
+// table shows it: after each paint it holds as many live handles as before, and
+// where the system also counts GDI objects (Windows; Wine gives 0) that count is
+// unchanged too.
+TEST_F(MainWindowPaint, ThousandPaintsLeaveTheProcessGdiHandleTableAsTheyFoundIt) {
     StatusAddLine("USB adapter o.k.");
-    Repaint();
-    const DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
-    if (before == 0) {
-        GTEST_SKIP() << "this system does not count GDI objects (GetGuiResources gives 0); "
+    Repaint();  // the system's own objects of a window's first paint
+    const GdiHandleTable table = ProcessGdiHandleTable();
+    if (table.cells == nullptr) {
+        GTEST_SKIP() << "this system shows no GDI handle table in the process environment block; "
                         "ThousandPaintsFreeEveryObjectTheyMake checks the paints' own objects";
     }
+    const int before = table.Live();
+    ASSERT_GT(before, 0) << "the table shows none of the window's objects: it is not read right";
+    const DWORD counted_before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    int paints_leaving_handles = 0;
     for (int n = 0; n < 1000; ++n) {
         InvalidateRect(window, nullptr, TRUE);
         UpdateWindow(window);
+        if (table.Live() != before) ++paints_leaving_handles;
     }
-    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before);
+    EXPECT_EQ(paints_leaving_handles, 0);
+    EXPECT_EQ(table.Live(), before);
+    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), counted_before);
 }
