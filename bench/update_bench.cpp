@@ -36,7 +36,7 @@
 #include "bench/bench.h"
 #include "host/host.h"
 #include "link/link.h"
-#include "sim/program_state.h"
+#include "tests/core/program_state.h"
 #include "update/update.h"
 
 namespace {
