@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/built_in_rows.h"
 #include "update_fixture.h"
 
 namespace {
@@ -452,7 +453,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
     const std::string bravo_id = ModelIdLine(sim::BravoHwId, 0x0120);
     const std::string unknown_id = ModelIdLine(0x0777, 0x0100);
     const char* unsupported_head = "Firmware for your device is not included.\r\nYour device: ";
-    const char* unsupported_tail = "\r\n\r\nSupported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)";
+    const std::string unsupported_tail = "\r\n\r\nSupported devices:\r\n" + SupportedList();
     struct Case {
         const char* name;
         std::function<std::vector<int>()> world;  // the devices, the one on the line first

@@ -72,6 +72,18 @@ constexpr uint32_t CmdAbout = 104;
 constexpr uint32_t CmdExit = 105;
 constexpr uint32_t UnsupportedTextBytes = 5000;
 
+// The resources: string table entries, icon, logo, menu, accelerators, the About
+// dialog and its controls.
+constexpr uint32_t TitleString = 103;
+constexpr uint32_t ClassNameString = 109;
+constexpr uint32_t AppIcon = 107;
+constexpr uint32_t LogoBitmap = 129;
+constexpr uint32_t MainMenu = 109;
+constexpr uint32_t Accelerators = 109;
+constexpr uint32_t AboutDialog = 103;
+constexpr uint32_t AboutIconControl = 2;
+constexpr uint32_t AboutListControl = 1000;
+
 // The two built-in packages that the design names, as tools/packages.txt holds
 // them (version: major in the high byte, minor in the low).
 struct PackageRow {

@@ -31,12 +31,43 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 HARNESS = os.path.join(ROOT, "scripts", "lib", "wine.sh")
 README = os.path.join(ROOT, "README.md")
+RESOURCE_HEADER = os.path.join(ROOT, "app", "resource.h")
+PACKAGE_LIST = os.path.join(ROOT, "tools", "packages.txt")
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 import standin_report  # noqa: E402
 
+
+
+def resource_numbers(path=RESOURCE_HEADER):
+    """The program's resource and command numbers by name, from the lines
+    "#define TAMLIN_NAME number" of app/resource.h, where they are written once."""
+    numbers = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"#define (TAMLIN_\w+) (\d+)\b", line)
+            if m:
+                numbers[m.group(1)] = int(m.group(2))
+    return numbers
+
+
+def built_in_packages(path=PACKAGE_LIST):
+    """Every built-in package as (model, version as shown, hw_id), from its row of
+    tools/packages.txt, in catalogue order."""
+    packages = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].startswith("#"):
+                packages.append((fields[0], fields[1].upper(), int(fields[2], 16)))
+    return packages
+
+
+CMD_EXIT = str(resource_numbers()["TAMLIN_CMD_EXIT"])  # File / Exit, as the driver posts it
 QUESTION = ["Update done o.k.", "Update another device?"]
 QUESTION_BOX = f'BOX caption="{QUESTION[0]}" text="{QUESTION[1]}" buttons=yes,no default=no'
-SUPPORTED = r"Supported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)"
+SUPPORTED = r"Supported devices:\r\n" + ", ".join(f"{model} (H:{hw_id:04X})" for model, _, hw_id in built_in_packages())
+# The About list sorts its rows.
+ABOUT_ROWS = sorted((f'ABOUT row="{model} ver. {version}"' for model, version, _ in built_in_packages()), key=str.lower)
 RUN_LIMIT_S = 360        # a bound on the driver's play of one whole run
 DRIVER_LIMIT_S = 420     # a bound on one whole case, above every step's own
 TABLE_HEAD = "| Scenario | What the program meets | How it ends |"
@@ -204,8 +235,7 @@ def check_exit_mid_programming(obs, rep):
     expect(a["activations"] == "0" and a["flash"] != "verified", "alpha was left half-programmed")
     expect(int(a["blocks"]) >= 40, f"programming was under way ({a['blocks']} blocks)")
     expect([o for o in obs if o.startswith("ABOUT row=")] ==
-           ['ABOUT row="NorvikAlpha ver. 01.07"', 'ABOUT row="NorvikBravo ver. 01.07"'],
-           "the About list shows both built-in packages while programming goes on")
+           ABOUT_ROWS, "the About list shows every built-in package while programming goes on")
     code, ms = exit_line(obs)
     expect(ms is not None and ms < 2000, f"the process ended at once after File / Exit ({ms} ms)")
     expect(code == 0, "exit code 0")
@@ -241,12 +271,12 @@ CASES = {
     # The About dialog is opened and closed on the way: the worker goes on meanwhile.
     "exit-mid-programming": ("direct",
                              ["report", "alpha", "blocks", "20", "60", "about",
-                              "report", "alpha", "blocks", "50", "60", "command", "105",
+                              "report", "alpha", "blocks", "50", "60", "command", CMD_EXIT,
                               "exit", "0", "5"],
                              check_exit_mid_programming),
     # No library at all (a prefix without FTD2XX.dll): the program waits for the
     # driver, shows no box, and ends from its menu.
-    "started-without-library": (None, ["no-box", "8", "running", "command", "105", "exit", "0", "5"],
+    "started-without-library": (None, ["no-box", "8", "running", "command", CMD_EXIT, "exit", "0", "5"],
                                 check_started_without_library),
 }
 

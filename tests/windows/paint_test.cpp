@@ -4,6 +4,7 @@
 
 #include "app/shell_win32.h"
 #include "app/status_log.h"
+#include "tests/core/design_numbers.h"
 #include "window_test_support.h"
 
 namespace {
@@ -21,7 +22,7 @@ protected:
     }
 
     Pixels Logo() {
-        HBITMAP logo = LoadBitmapA(instance, MAKEINTRESOURCEA(129));
+        HBITMAP logo = LoadBitmapA(instance, MAKEINTRESOURCEA(design::LogoBitmap));
         Pixels pixels = BitmapPixels(logo);
         DeleteObject(logo);
         return pixels;
