@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST_F(AdapterTest, NoDeviceAttached) {
         Rows log;
     };
     const Case cases[] = {
-        {0, {"USB adapter connection - Failed", "Insert USB adapter please."}},
+        {0, {msg::AdapterFailed, msg::InsertAdapter}},
         {1, {}},
     };
     for (const Case& c : cases) {
@@ -44,7 +45,7 @@ TEST_F(AdapterTest, ListThatCannotBeBuiltGives101EvenWhenQuiet) {
         EXPECT_EQ(ConnectAdapter(quiet), 101);
         EXPECT_EQ(Adapter, nullptr) << "the open adapter was closed first";
         EXPECT_FALSE(sim::Adapter().open);
-        EXPECT_EQ(LogRows(), Rows{"Error USB adapter invalid"});
+        EXPECT_EQ(LogRows(), Rows{msg::AdapterInvalid});
     }
 }
 
@@ -68,7 +69,7 @@ TEST_F(AdapterTest, ReadinessWaitReadsAndSweepsUntilNodeZeroIsReady) {
             EXPECT_EQ(sim::ComPortTouches()[254], "\\\\.\\COM255");
         }
         EXPECT_EQ(sim::CallCount(sim::Call::OpenEx), 1u);
-        EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."});
+        EXPECT_EQ(LogRows(), Rows{msg::AdapterOk});
     }
 }
 
@@ -76,14 +77,14 @@ TEST_F(AdapterTest, FailedListReadIsReportedAndTheWaitGoesOn) {
     sim::PlugAdapter(true);
     sim::FailCall(sim::Call::GetDeviceInfoList, 0);
     EXPECT_EQ(ConnectAdapter(0), 0);
-    EXPECT_EQ(LogRows(), (Rows{"Error FT_GetDeviceInfoList", "USB adapter o.k."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::DeviceListError, msg::AdapterOk}));
 }
 
 TEST_F(AdapterTest, OpenFailsLoudAndQuiet) {
     sim::PlugAdapter(true);
     sim::FailCall(sim::Call::OpenEx, 0, -1);
     EXPECT_EQ(ConnectAdapter(0), 102);
-    EXPECT_EQ(LogRows(), (Rows{"USB adapter connection - Failed", "Insert USB adapter please."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::AdapterFailed, msg::InsertAdapter}));
     StatusClear();
     EXPECT_EQ(ConnectAdapter(1), 102);
     EXPECT_EQ(LogRows(), Rows{});
@@ -96,9 +97,9 @@ TEST_F(AdapterTest, LineSettingFailuresLeaveTheirMessageAndStillConnect) {
         const char* message;
     };
     const Case cases[] = {
-        {sim::Call::SetFlowControl, "Error FT_SetFlowControl Failed"},
-        {sim::Call::SetDataCharacteristics, "Error FT_SetDataCharacteristics Failed"},
-        {sim::Call::SetBaudRate, "Error FT_SetBaudRate Failed"},
+        {sim::Call::SetFlowControl, msg::FlowControlFailed},
+        {sim::Call::SetDataCharacteristics, msg::DataCharacteristicsFailed},
+        {sim::Call::SetBaudRate, msg::BaudRateFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -109,7 +110,7 @@ TEST_F(AdapterTest, LineSettingFailuresLeaveTheirMessageAndStillConnect) {
         EXPECT_EQ(ConnectAdapter(1), 0);
         EXPECT_NE(Adapter, nullptr);
         EXPECT_EQ(LinkFault, 0u);
-        EXPECT_EQ(LogRows(), (Rows{c.message, "USB adapter o.k."}));
+        EXPECT_EQ(LogRows(), (Rows{c.message, msg::AdapterOk}));
     }
 }
 
@@ -141,7 +142,7 @@ TEST_F(AdapterTest, LatencyAndEventCharacterFailures) {
     sim::FailCall(sim::Call::SetChars, 0);
     EXPECT_EQ(SetAdapterLatency(), 2);
     EXPECT_EQ(SetAdapterChars(), 2);
-    EXPECT_EQ(LogRows(), (Rows{"\r\n FT_SetLatencyTimer Failed", "\r\n FT_SetChars Failed"}));
+    EXPECT_EQ(LogRows(), (Rows{msg::LatencyTimerFailed, msg::CharsFailed}));
 }
 
 TEST_F(AdapterTest, ReconnectClosesFirstAndAFailedReopenLeavesNone) {
@@ -164,7 +165,7 @@ TEST_F(AdapterTest, AcquireOpensAnAdapterPluggedInDuringTheQuietAttempts) {
     AcquireAdapter();
     EXPECT_NE(Adapter, nullptr);
     EXPECT_TRUE(sim::Adapter().open);
-    EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
+    EXPECT_EQ(LogRows(), Rows{msg::AdapterOk}) << "cleared, then the loud attempt";
     // Found by the first quiet attempt after it was plugged: they come every
     // 100 ms, from the start of the round at 5 s.
     EXPECT_EQ(sim::NowUs(), 7300u * 1000);
@@ -189,7 +190,7 @@ TEST_F(AdapterTest, AcquireWithoutAdapterShowsTheFailureAgainEveryFiveSeconds) {
     EXPECT_THROW(AcquireAdapter(), sim::TimeLimitReached);
     for (const auto& [t, rows] : samples) {
         SCOPED_TRACE(t);
-        EXPECT_EQ(rows, (Rows{"USB adapter connection - Failed", "Insert USB adapter please."}));
+        EXPECT_EQ(rows, (Rows{msg::AdapterFailed, msg::InsertAdapter}));
     }
     // One clear and two lines per round: rounds begin at 0, 5, 10 and 15 s.
     EXPECT_EQ(sim::RepaintRequests() - repaints, 4u * 3);

@@ -7,6 +7,7 @@
 #include "tests/core/built_in_rows.h"
 #include "tests/core/design_numbers.h"
 #include "update_fixture.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -143,10 +144,10 @@ TEST_F(CatalogueTest, UnusableTagsArePassedOverWithOrWithoutAMessage) {
         Rows message;
     };
     const Case cases[] = {
-        {"0x02", 0x02, {"Error - pu[0]!=0x01 (02)"}},
-        {"0x00", 0x00, {"Error - pu[0]!=0x01 (00)"}},
-        {"0xAB", 0xAB, {"Error - pu[0]!=0x01 (AB)"}},
-        {"0xFF", 0xFF, {"Error - pu[0]!=0x01 (FF)"}},
+        {"0x02", 0x02, {msg::ImageTagError(0x02)}},
+        {"0x00", 0x00, {msg::ImageTagError(0x00)}},
+        {"0xAB", 0xAB, {msg::ImageTagError(0xAB)}},
+        {"0xFF", 0xFF, {msg::ImageTagError(0xFF)}},
         {"0xFE, disabled", 0xFE, {}},
     };
     for (const Case& c : cases) {

@@ -33,6 +33,7 @@ HARNESS = os.path.join(ROOT, "scripts", "lib", "wine.sh")
 README = os.path.join(ROOT, "README.md")
 RESOURCE_HEADER = os.path.join(ROOT, "app", "resource.h")
 PACKAGE_LIST = os.path.join(ROOT, "tools", "packages.txt")
+MESSAGE_LIST = os.path.join(ROOT, "tests", "core", "messages.h")
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 import standin_report  # noqa: E402
 
@@ -62,12 +63,32 @@ def built_in_packages(path=PACKAGE_LIST):
     return packages
 
 
+def messages(path=MESSAGE_LIST):
+    """The program's texts by name, from the tests' one list of them,
+    tests/core/messages.h ("constexpr char Name[] = "text";")."""
+    texts = {}
+    escapes = {"r": "\r", "n": "\n", "t": "\t"}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r'constexpr char (\w+)\[\] = "((?:[^"\\]|\\.)*)";', line)
+            if m:
+                texts[m.group(1)] = re.sub(r"\\(.)", lambda e: escapes.get(e.group(1), e.group(1)), m.group(2))
+    return texts
+
+
+def shown(text):
+    """A text as the driver prints it: its line breaks as \\r and \\n."""
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
 CMD_EXIT = str(resource_numbers()["TAMLIN_CMD_EXIT"])  # File / Exit, as the driver posts it
-QUESTION = ["Update done o.k.", "Update another device?"]
+MESSAGES = messages()
+QUESTION = [MESSAGES["UpdateDone"], MESSAGES["AnotherDevice"]]
 QUESTION_BOX = f'BOX caption="{QUESTION[0]}" text="{QUESTION[1]}" buttons=yes,no default=no'
-SUPPORTED = r"Supported devices:\r\n" + ", ".join(f"{model} (H:{hw_id:04X})" for model, _, hw_id in built_in_packages())
-# The About list sorts its rows.
-ABOUT_ROWS = sorted((f'ABOUT row="{model} ver. {version}"' for model, version, _ in built_in_packages()), key=str.lower)
+SUPPORTED_LIST = ", ".join(f"{model} (H:{hw_id:04X})" for model, _, hw_id in built_in_packages())
+# The About list names each package as the status log does, and sorts its rows.
+ABOUT_ROWS = sorted((f'ABOUT row="{MESSAGES["ChosenPattern"]}"' % (model, int(version[:2], 16), int(version[3:], 16))
+                     for model, version, _ in built_in_packages()), key=str.lower)
 RUN_LIMIT_S = 360        # a bound on the driver's play of one whole run
 DRIVER_LIMIT_S = 420     # a bound on one whole case, above every step's own
 TABLE_HEAD = "| Scenario | What the program meets | How it ends |"
@@ -137,8 +158,8 @@ def identity_text(fields):
 
 
 def unsupported_box(fields):
-    return (f'BOX caption="Unsupported device" text="Firmware for your device is not included.\\r\\n'
-            f'Your device: {identity_text(fields)}\\r\\n\\r\\n{SUPPORTED}" buttons=ok default=ok')
+    return (f'BOX caption="{MESSAGES["UnsupportedCaption"]}" text="{shown(MESSAGES["UnsupportedHead"])}'
+            f'{identity_text(fields)}{shown(MESSAGES["SupportedHead"])}{SUPPORTED_LIST}" buttons=ok default=ok')
 
 
 def expect_programmed(rep, name):
@@ -261,7 +282,7 @@ def check_started_without_library(obs, rep):
     expect(exit_line(obs)[0] == 0, "File / Exit ends it with 0")
 
 
-UNSUPPORTED_STEPS = ["box", "Unsupported device", "*", "60", "press", "ok"]
+UNSUPPORTED_STEPS = ["box", MESSAGES["UnsupportedCaption"], "*", "60", "press", "ok"]
 
 # Each: the scenario, the driver's steps and the check on the observations and report.
 CASES = {

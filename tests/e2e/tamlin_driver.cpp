@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "app/resource.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ constexpr DWORD ExitLimitMs = 15000;   // from No or File / Exit to the process'
 constexpr DWORD DetectionShotDelayMs = 300;  // for "Device detected." to be painted
 constexpr long HalfOfTheBlocks = 112;  // of a built-in image's 224
 constexpr int ShotMarginPx = 6;
-const char QuestionCaption[] = "Update done o.k.";
+constexpr const char* QuestionCaption = msg::UpdateDone;
 constexpr int AboutListId = TAMLIN_ABOUT_LIST_CONTROL;
 constexpr int BoxTextId = 0xFFFF;     // the text control of a message box
 constexpr int OldBoxTextId = 100;     // the same in older Wine versions
