@@ -1,9 +1,11 @@
-// The update benchmark: a direct and a bridged update against the simulator,
-// each step's time against the link's bound, on the virtual clock with exact host
-// sleeps and with sleeps that last whole 15.625 ms scheduler ticks.
+// The update benchmark: a direct update, a bridged one and one whose device behind
+// the bridge is already current, against the simulator, each step's time against
+// the link's bound, on the virtual clock with exact host sleeps and with sleeps
+// that last whole 15.625 ms scheduler ticks.
 //
-//   update_bench              the four tables on the virtual clock (under a second)
-//   update_bench --markdown   the same figures as the marked blocks of
+//   update_bench              the tables of each scenario on the virtual clock
+//                             (under a second); a missed target fails it
+//   update_bench --markdown   the direct and bridged figures as the marked blocks of
 //                             docs/performance.md (bench/page.py puts them in place)
 //   update_bench --csv        each bar of the timeline chart, docs/img/timeline.csv
 //   update_bench --real-clock the bridged update on the real clock, natively, with
