@@ -1,6 +1,7 @@
 // The firmware catalogue: which package a device identity gets, the tag messages,
 // the supported-devices text with its line breaks, and the entry walk.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,8 @@ void ExpectSelections(const std::vector<Selection>& cases) {
 // and only here).
 TEST_F(CatalogueTest, BuiltInRowsAreTheDesignsTwo) {
     const std::vector<BuiltInRow> rows = BuiltInRows();
-    const design::PackageRow expected[] = {design::NorvikAlphaRow, design::NorvikBravoRow};
-    ASSERT_EQ(rows.size(), 2u);
+    const auto& expected = design::BuiltInPackages;
+    ASSERT_EQ(rows.size(), std::size(expected));
     for (size_t k = 0; k < rows.size(); ++k) {
         SCOPED_TRACE(expected[k].model);
         EXPECT_STREQ(rows[k].model, expected[k].model);

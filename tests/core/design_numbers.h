@@ -92,6 +92,7 @@ struct PackageRow {
 };
 constexpr PackageRow NorvikAlphaRow = {"NorvikAlpha", 0x0107, 0x06F1, 0x0204, 0x013F};
 constexpr PackageRow NorvikBravoRow = {"NorvikBravo", 0x0107, 0x06F2, 0x0204, 0x013F};
+constexpr PackageRow BuiltInPackages[] = {NorvikAlphaRow, NorvikBravoRow};  // in catalogue order
 
 // The results that cross the update's steps.
 constexpr uint32_t ResultNoDevice = 1;
