@@ -1,19 +1,21 @@
 // The Windows application shell: the start-up pieces of the entry point, the main
 // window with its logo and status log, and the About dialog. Everything here runs
-// on the GUI thread; the resource numbers match tamlin.rc.
+// on the GUI thread; the resource numbers are app/resource.h's.
 #pragma once
 
 #include <windows.h>
 
-constexpr int TitleStringId = 103;
-constexpr int ClassNameStringId = 109;
-constexpr int AppIconId = 107;
-constexpr int LogoBitmapId = 129;
-constexpr int MainMenuId = 109;
-constexpr int AcceleratorTableId = 109;
-constexpr int AboutDialogId = 103;
-constexpr int AboutIconControlId = 2;
-constexpr int AboutListId = 1000;
+#include "app/resource.h"
+
+constexpr int TitleStringId = TAMLIN_TITLE_STRING;
+constexpr int ClassNameStringId = TAMLIN_CLASS_NAME_STRING;
+constexpr int AppIconId = TAMLIN_APP_ICON;
+constexpr int LogoBitmapId = TAMLIN_LOGO_BITMAP;
+constexpr int MainMenuId = TAMLIN_MAIN_MENU;
+constexpr int AcceleratorTableId = TAMLIN_ACCELERATORS;
+constexpr int AboutDialogId = TAMLIN_ABOUT_DIALOG;
+constexpr int AboutIconControlId = TAMLIN_ABOUT_ICON_CONTROL;
+constexpr int AboutListId = TAMLIN_ABOUT_LIST_CONTROL;
 
 constexpr int WindowTextSize = 100;
 constexpr int MainWindowWidthPx = 500;

@@ -1,7 +1,7 @@
-// The update benchmark's parts: the steps of an update cycle as timed on the
-// virtual clock, what the design does in each, and the link's bound of each step
-// worked out from that and from what the line carried. Single-threaded, like the
-// simulated world whose records it reads.
+// The update benchmark's parts: the steps of an update as cut from what the
+// simulated world recorded of a run of the real worker, what the design does in
+// each, and the link's bound of each step worked out from that and from what the
+// line carried. Single-threaded, like the simulated world whose records it reads.
 #pragma once
 
 #include <cstdint>
@@ -9,39 +9,43 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tests/core/design_numbers.h"
 
 namespace bench {
 
 constexpr uint64_t NsPerUs = 1000;
 constexpr uint64_t NsPerMs = 1000000;
 
-// The design's numbers, written here as the bound's own: the bound never reads
-// them from the program, so a changed constant of the program shows as time
-// above the bound instead of moving the bound with it. The devices' own times
-// are the peer's and come from the simulated devices (sim::DeviceTimeMs).
-constexpr uint64_t LineBaud = 38400;
-constexpr uint64_t BitsPerByte = 10;  // 8N1: start bit, 8 data bits, stop bit
+// The design's numbers, from the tests' table of them: the bound never reads them
+// from the program, so a changed constant of the program shows as time above the
+// bound instead of moving the bound with it. The devices' own times are the
+// peer's and come from the simulated devices (sim::DeviceTimeMs).
+constexpr uint64_t LineBaud = design::BaudRate;
+constexpr uint64_t BitsPerByte = design::BitsPerByte;
 constexpr uint64_t ByteNs = (BitsPerByte * 1000000000u + LineBaud / 2) / LineBaud;
-constexpr uint32_t ExchangePauseMs = 20;  // after every exchange
-constexpr uint32_t BreakMs = 20;
-constexpr uint32_t SettleMs = 200;        // after the break before the direct pass and bridge retries
-constexpr uint32_t BridgeAttempts = 3;
-constexpr uint32_t ProbePassMs = 6;       // one probe per pass during detection
-constexpr uint32_t AnswersToDetect = 4;
-constexpr uint32_t ReplyLimitMs = 1500;   // identity, bridge request, image frames, closing frame
-constexpr uint32_t LongReplyLimitMs = 4000;  // the image's last block ('V')
-constexpr uint32_t RemovalPauseMs = 100;  // before each round of the removal wait
-constexpr uint32_t RemovalProbes = 3;     // silent probes in a row that end it
-constexpr uint32_t ProbeAnswerMs = 20;    // each of those probes' wait
-constexpr uint32_t AdapterLatencyMs = 4;
-constexpr uint8_t AdapterEventChar = 13;
-constexpr uint8_t ProbeFrame[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
-constexpr uint8_t ShortAnswer[2] = {0xAC, 0x3A};
-constexpr uint32_t StoredRequestBytes = 40;  // the identity and bridge requests
-constexpr uint32_t ImageFrameBytes = 170;    // every frame of the built-in images
-constexpr uint32_t IdentityReplyBytes = 22;  // AD, match, n = 17, payload, CRC
-constexpr uint32_t TagReplyBytes = 7;        // AD, match, n = 2, 'R' digit, CRC
-constexpr uint32_t ImageBlockFrames = 223;   // the 'W' frames between 'E' and 'V'
+constexpr uint32_t ExchangePauseMs = design::ExchangePauseMs;  // after every exchange
+constexpr uint32_t BreakMs = design::BreakMs;
+constexpr uint32_t SettleMs = design::BreakSettleMs;  // after the break before the direct pass and bridge retries
+constexpr uint32_t BridgeAttempts = design::BridgeAttempts;
+constexpr uint32_t ProbePassMs = design::ProbeRhythmMs;  // one probe per pass during detection
+constexpr uint32_t AnswersToDetect = design::AnswersToDetect;
+constexpr uint32_t ReplyLimitMs = design::FrameLimitMs;  // identity, bridge request, image frames, closing frame
+static_assert(design::IdentityLimitMs == design::FrameLimitMs, "one reply limit for the requests but 'V'");
+constexpr uint32_t LongReplyLimitMs = design::LastBlockLimitMs;  // the image's last block ('V')
+constexpr uint32_t RemovalPauseMs = design::RemovalPauseMs;  // before each round of the removal wait
+constexpr uint32_t RemovalProbes = design::RemovalSilentProbes;  // silent probes in a row that end it
+constexpr uint32_t ProbeAnswerMs = design::ProbeAnswerMs;  // each of those probes' wait
+constexpr uint32_t AdapterLatencyMs = design::LatencyTimerMs;
+constexpr uint8_t AdapterEventChar = uint8_t(design::EventChar);
+inline constexpr const uint8_t (&ProbeFrame)[5] = design::Probe;
+constexpr uint8_t ShortAnswer[2] = {uint8_t(design::ShortAnswer[0]), uint8_t(design::ShortAnswer[1])};
+constexpr uint32_t StoredRequestBytes = design::RequestFrameBytes;  // the identity and bridge requests
+constexpr uint32_t ImageFrameBytes = design::ImageFrameBytes;
+constexpr uint32_t IdentityReplyBytes = design::IdentityReplyBytes;
+constexpr uint32_t TagReplyBytes = design::TagReplyBytes;
+constexpr uint32_t ImageBlockFrames = design::ImageBlockFrames;
+constexpr double TotalRatioTarget = design::UpdateTotalRatioTarget;
+constexpr double StepRatioTarget = design::UpdateStepRatioTarget;
 
 // The bars of the timeline: the phases of an update, each programming pass apart.
 enum class Phase {
@@ -68,8 +72,8 @@ Design Unanswered(const std::string& commands, uint32_t pause_ms);
 Design ImageFrames();  // S, E, the 'W' blocks, V
 Design Removal();
 
-// One step of the cycle, timed on the virtual clock around the operations that
-// make it up.
+// One step of the cycle: what the design does in it and when it began and ended in
+// the run.
 struct Step {
     const char* name;
     Phase phase;
@@ -77,19 +81,36 @@ struct Step {
     Design design;
     uint64_t start_us;
     uint64_t end_us;
-    uint64_t cpu_ns;  // the process's CPU time over the step
-    uint32_t calls;   // D2XX calls over the step
+    uint64_t cpu_ns = 0;  // the process's CPU time over the step (real clock)
+    uint32_t calls = 0;   // D2XX calls over the step (real clock)
 };
 
-// What the line carried during one run, and when each byte that reached the
+// What the world recorded of one run, and when each byte that reached the
 // adapter's receive pin was handed to the host's receive queue.
 struct RunRecord {
     std::vector<sim::ProgramWrite> writes;
     std::vector<sim::LineByte> line;
+    std::vector<sim::LineBreakRecord> breaks;
+    std::vector<sim::AdapterSession> sessions;
+    std::vector<sim::SleepRecord> sleeps;
     std::vector<uint64_t> delivered_ns;  // parallel to line
     uint64_t latency_restart_ns;         // the latency timer's start when it was set
     uint64_t end_us;                     // when the run returned
 };
+
+// Whether the program wrote the design's probe.
+bool IsProbe(const sim::Bytes& bytes);
+
+// The run cut into the steps of the design's cycle. Each step begins at the event
+// that opens it: the first at the adapter's first open, a detection at its break
+// (or its first probe behind the bridge), an exchange step at its first request
+// by command byte ('I', 'B', the image's S to V, 'A'), the direct pass at the break
+// before its identity, the removal wait at the sleep before its first probe. Each
+// step ends where the next begins, the last at the adapter's close. A step's
+// design follows from its kind (and, for the bridge request, from whether the
+// device answered it), never from the program; an event of no known kind makes a
+// step whose design has no requests, which the model check then counts.
+std::vector<Step> CutSteps(const RunRecord& record);
 
 // The parts of a bound, in nanoseconds.
 struct Bound {

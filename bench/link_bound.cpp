@@ -43,10 +43,6 @@ uint64_t Lag(uint64_t delivered_ns, uint64_t arrival_ns) {
     return delivered_ns > arrival_ns ? delivered_ns - arrival_ns : 0;
 }
 
-bool IsProbe(const sim::Bytes& bytes) {
-    return bytes.size() == sizeof ProbeFrame && std::equal(bytes.begin(), bytes.end(), ProbeFrame);
-}
-
 // Indices of the line log's bytes of one direction within [from_us, to_us).
 std::vector<size_t> BytesBetween(const RunRecord& record, sim::Direction direction, uint64_t from_us,
                                  uint64_t to_us) {
@@ -215,6 +211,10 @@ Bound ExchangesBound(const Step& step, const RunRecord& record, const std::vecto
 }
 
 }  // namespace
+
+bool IsProbe(const sim::Bytes& bytes) {
+    return bytes.size() == sizeof ProbeFrame && std::equal(bytes.begin(), bytes.end(), ProbeFrame);
+}
 
 Design Detection(uint32_t pause_ms) {
     Design d;

@@ -1,9 +1,11 @@
-// The update benchmark: a direct and a bridged update against the simulator,
-// each step's time against the link's bound, on the virtual clock with exact host
-// sleeps and with sleeps that last whole 15.625 ms scheduler ticks.
+// The update benchmark: a direct update, a bridged one and one whose device behind
+// the bridge is already current, against the simulator, each step's time against
+// the link's bound, on the virtual clock with exact host sleeps and with sleeps
+// that last whole 15.625 ms scheduler ticks.
 //
-//   update_bench              the four tables on the virtual clock (under a second)
-//   update_bench --markdown   the same figures as the marked blocks of
+//   update_bench              the tables of each scenario on the virtual clock
+//                             (under a second); a missed target fails it
+//   update_bench --markdown   the direct and bridged figures as the marked blocks of
 //                             docs/performance.md (bench/page.py puts them in place)
 //   update_bench --csv        each bar of the timeline chart, docs/img/timeline.csv
 //   update_bench --real-clock the bridged update on the real clock, natively, with
@@ -14,15 +16,15 @@
 //                             the closing frame's arrival at the device on the line,
 //                             taken and bound, as bench/wine_measure.sh uses it
 //
-// The steps are timed by playing the worker's operations in the worker's own order
-// with a clock reading between them: the update cycle, then the wait for the
-// unit's removal, which the operator unplugs the moment the cycle ends. On the
-// virtual clock a run of UpdateWorker itself in a fresh world must put the very
-// same bytes on the line at the very same times, or the benchmark fails: the timed
-// steps are those of the real worker. The bound of each step is the design's (see
-// bench/bench.h), never the program's constants.
+// The benchmark runs UpdateWorker itself in the simulated world (it answers No to
+// "Update another device?" and returns) and cuts the run into its steps from what
+// the world recorded: the program's writes by kind, the breaks, the adapter's
+// opens and closes and the host's sleeps, each with its time (bench/step_cut.cpp).
+// The bound of each step is the design's (see bench/bench.h), never the program's
+// constants.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +38,7 @@
 #include "bench/bench.h"
 #include "host/host.h"
 #include "link/link.h"
-#include "sim/program_state.h"
+#include "tests/core/program_state.h"
 #include "update/update.h"
 
 namespace {
@@ -48,16 +50,15 @@ using bench::NsPerUs;
 using bench::Phase;
 using bench::RunRecord;
 using bench::Step;
+using bench::StepRatioTarget;
+using bench::TotalRatioTarget;
 
 constexpr uint16_t StartVersion = 0x0130;
+// The version that the NorvikBravo package installs: such a device needs nothing.
+constexpr uint16_t BehindCurrentVersion = uint16_t(design::NorvikBravoRow.s_version);
 constexpr uint32_t ExactSleepUs = 0;
 constexpr uint32_t WindowsTickUs = 15625;
 constexpr uint64_t RunLimitMs = 600000;  // far above any update; ends a run that hangs
-constexpr double TotalRatioTarget = 1.03;
-// With exact sleeps every step of the core keeps to its bound but for the
-// millisecond of the limit test of an unanswered request: a step that takes more
-// than this adds time of its own.
-constexpr double StepRatioTarget = 1.01;
 constexpr size_t PhaseCount = size_t(Phase::Count_);
 constexpr uint32_t SleepCostSeconds = 10;
 // The operator pulls the unit out after the device on the line confirmed its
@@ -65,10 +66,12 @@ constexpr uint32_t SleepCostSeconds = 10;
 // bench::RemovalPauseMs): that probe already meets silence.
 constexpr uint32_t UnplugAfterActivationMs = 50;
 
+// A NorvikAlpha one version behind its image on the line, the adapter plugged in
+// and ready; with a NorvikBravo behind its bridge if behind_version is not 0.
 struct Scenario {
     const char* title;
     const char* key;  // its name in the chart's CSV
-    bool bridged;
+    uint16_t behind_version;
 };
 
 enum class Clock { Virtual, Real };
@@ -78,11 +81,10 @@ struct World {
     int bravo = -1;
 };
 
-// A NorvikAlpha one version behind the image on the line, with a NorvikBravo
-// behind its bridge for the bridged update; the adapter plugged in and ready.
 World MakeWorld(const Scenario& scenario, uint32_t sleep_tick_us) {
     sim::Reset();
     ResetProgramState();
+    sim::KeepSleeps(true);
     sim::SetSleepGranularityUs(sleep_tick_us);
     sim::SetTimeLimitMs(RunLimitMs);
     sim::PlugAdapter(true);
@@ -90,19 +92,24 @@ World MakeWorld(const Scenario& scenario, uint32_t sleep_tick_us) {
     world.alpha = sim::AddModelDevice(sim::AlphaHwId, StartVersion);
     sim::ConnectDevice(world.alpha);
     sim::UnplugAfterActivation(world.alpha, UnplugAfterActivationMs);
-    if (scenario.bridged) {
-        world.bravo = sim::AddModelDevice(sim::BravoHwId, StartVersion);
+    if (scenario.behind_version != 0) {
+        world.bravo = sim::AddModelDevice(sim::BravoHwId, scenario.behind_version);
         sim::ConnectBehind(world.alpha, world.bravo);
     }
     return world;
 }
 
-RunRecord TakeRecord(uint64_t latency_set_us) {
+RunRecord TakeRecord() {
     RunRecord record;
     record.end_us = sim::NowUs();
     record.writes = sim::ProgramWrites();
     record.line = sim::LineLog();
-    // The adapter starts its latency timer at the USB frame after the setting.
+    record.breaks = sim::LineBreaks();
+    record.sessions = sim::AdapterSessions();
+    record.sleeps = sim::Sleeps();
+    // The program sets the latency timer right after its first open; the adapter
+    // starts the timer at the USB frame after the setting.
+    const uint64_t latency_set_us = record.sessions.empty() ? 0 : record.sessions.front().opened_us;
     record.latency_restart_ns = (latency_set_us * NsPerUs + NsPerMs - 1) / NsPerMs * NsPerMs;
     record.delivered_ns = bench::ReplayDelivery(record.line, record.latency_restart_ns);
     return record;
@@ -120,124 +127,41 @@ uint32_t D2xxCalls() {
     return calls;
 }
 
-// --- The worker, step by step ----------------------------------------------------
-
-class StepClock {
-public:
-    explicit StepClock(std::vector<Step>& steps)
-        : steps_(steps), mark_(sim::NowUs()), cpu_(ProcessCpuNs()), calls_(D2xxCalls()) {}
-    void End(const char* name, Phase phase, bool bridged, const Design& design) {
-        const uint64_t now = sim::NowUs();
-        const uint64_t cpu = ProcessCpuNs();
-        const uint32_t calls = D2xxCalls();
-        steps_.push_back(Step{name, phase, bridged, design, mark_, now, cpu - cpu_, calls - calls_});
-        mark_ = now;
-        cpu_ = cpu;
-        calls_ = calls;
-    }
-
-private:
-    std::vector<Step>& steps_;
-    uint64_t mark_;
-    uint64_t cpu_;
-    uint32_t calls_;
+// The process's CPU time and the D2XX calls so far at each of the program's
+// writes, for the CPU time of each step on the real clock: a step's share runs from
+// its first write (or the first after its start) to the next step's. The time
+// between a step's start and its first write is sleeping (a break, the settle, the
+// removal wait's pause), whose CPU time goes to the step before.
+struct CpuSamples {
+    std::vector<uint64_t> at_us, cpu_ns;
+    std::vector<uint32_t> calls;
+    uint64_t end_cpu_ns = 0;
+    uint32_t end_calls = 0;
 };
 
-// The step names of one programming pass, and whether it runs through the bridge.
-struct PassNames {
-    const char* programming;
-    const char* identity_again;
-    const char* closing_frame;
-    Phase programming_phase;
-    bool bridged;
-};
-const PassNames BridgedPass = {"programming behind the bridge", "identity behind the bridge again",
-                               "closing frame behind the bridge", Phase::BridgedProgramming, true};
-const PassNames DirectPass = {"programming", "identity again", "closing frame", Phase::Programming, false};
+CpuSamples* Sampling = nullptr;
 
-// A programming pass as the cycle makes it: the frames, the identity read once
-// more, the closing frame.
-int32_t TimedProgramPass(StepClock& clock, const PassNames& names) {
-    DeferredFrame.length = 0;
-    int32_t result = ProgramImage();
-    clock.End(names.programming, names.programming_phase, names.bridged, bench::ImageFrames());
-    if (result != 0) return result;
-    result = QueryIdentity();
-    LogIdentity();
-    clock.End(names.identity_again, Phase::Identity, names.bridged, bench::Requests("I"));
-    if (result != 0) return result;
-    result = SendClosingFrame();
-    clock.End(names.closing_frame, Phase::ClosingFrame, names.bridged, bench::Requests("A"));
-    return result;
+void SampleAtWrite(const sim::Bytes&) {
+    Sampling->at_us.push_back(sim::NowUs());
+    Sampling->cpu_ns.push_back(ProcessCpuNs());
+    Sampling->calls.push_back(D2xxCalls());
 }
 
-// RunUpdateCycle's operations in its order, with the clock read between them.
-// Each step names what the design does in it.
-int32_t TimedCycle(StepClock& clock, uint64_t& latency_set_us) {
-    AcquireAdapter();
-    SetAdapterLatency();
-    latency_set_us = sim::NowUs();
-    SetAdapterChars();
-    BreakPulse();
-    int32_t result = DetectDevice(10);
-    clock.End("break, probes to the fourth answer", Phase::Detection, false, bench::Detection(bench::BreakMs));
-    if (result != 0) return result;
-    result = QueryIdentity();
-    LogIdentity();
-    clock.End("identity", Phase::Identity, false, bench::Requests("I"));
-    if (result != 0) return result;
-
-    // With nothing behind it the device does not answer the bridge request: the
-    // design tries three times, with a break and the settle before each retry.
-    const int32_t bridge = RequestBridge();
-    if (bridge == 0) {
-        clock.End("bridge request, accepted", Phase::BridgeRequest, false, bench::Requests("B"));
-        StatusAddLine("Bridge mode activated");
-        result = DetectDevice(1);
-        clock.End("probes behind the bridge", Phase::Detection, true, bench::Detection(0));
-        if (result != 0) return result;
-        result = QueryIdentity();
-        LogIdentity();
-        clock.End("identity behind the bridge", Phase::Identity, true, bench::Requests("I"));
-        if (result != 0) return result;
-        result = TimedProgramPass(clock, BridgedPass);
-        if (result != 0) return result;
-    } else {
-        clock.End("bridge request, 3 unanswered", Phase::BridgeRequest, false,
-                  bench::Unanswered(std::string(bench::BridgeAttempts, 'B'),
-                                    (bench::BridgeAttempts - 1) * (bench::BreakMs + bench::SettleMs)));
+void ShareCpu(std::vector<Step>& steps, const CpuSamples& samples) {
+    auto at = [&](uint64_t t_us, uint64_t& cpu, uint32_t& calls) {
+        const size_t k = size_t(std::lower_bound(samples.at_us.begin(), samples.at_us.end(), t_us) -
+                                samples.at_us.begin());
+        cpu = k < samples.cpu_ns.size() ? samples.cpu_ns[k] : samples.end_cpu_ns;
+        calls = k < samples.calls.size() ? samples.calls[k] : samples.end_calls;
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        uint64_t cpu0 = 0, cpu1 = samples.end_cpu_ns;
+        uint32_t calls0 = 0, calls1 = samples.end_calls;
+        if (i > 0) at(steps[i].start_us, cpu0, calls0);
+        if (i + 1 < steps.size()) at(steps[i + 1].start_us, cpu1, calls1);
+        steps[i].cpu_ns = cpu1 - cpu0;
+        steps[i].calls = calls1 - calls0;
     }
-
-    BreakPulse();
-    HostSleep(BreakSettleMs);
-    result = QueryIdentity();
-    if (bridge == 0) LogIdentity();
-    clock.End("break, settle, identity", Phase::Identity, false,
-              Design{bench::Rhythm::Exchanges, bench::BreakMs + bench::SettleMs, "I", true});
-    if (result != 0) return result;
-    return TimedProgramPass(clock, DirectPass);
-}
-
-// UpdateWorker's operations up to its question, for an update that succeeds.
-int32_t TimedWorker(std::vector<Step>& steps, uint64_t& latency_set_us) {
-    StepClock clock(steps);
-    const int32_t result = TimedCycle(clock, latency_set_us);
-    if (result != 0) return result;
-    StatusAddLine("");
-    StatusAddLine("Update done o.k.");
-    StatusAddLine("Disconnect device please.");
-    AwaitDeviceRemoval();
-    clock.End("removal wait", Phase::RemovalWait, false, bench::Removal());
-    CloseAdapter();
-    return 0;
-}
-
-bool SameWrites(const std::vector<sim::ProgramWrite>& a, const std::vector<sim::ProgramWrite>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].at_us != b[i].at_us || a[i].bytes != b[i].bytes) return false;
-    }
-    return true;
 }
 
 double Ms(uint64_t ns) { return double(ns) / double(NsPerMs); }
@@ -304,35 +228,31 @@ struct Measurement {
 
 Measurement Measure(const Scenario& scenario, uint32_t sleep_tick_us, Clock clock) {
     Measurement m;
+    CpuSamples samples;
     try {
-        RunRecord real;
-        uint32_t real_result = 0;
-        if (clock == Clock::Virtual) {
-            // The real worker first: what it puts on the line, and when. It answers
-            // No to "Update another device?" and returns.
-            MakeWorld(scenario, sleep_tick_us);
-            real_result = UpdateWorker(nullptr);
-            real = TakeRecord(0);
-        }
         const World world = MakeWorld(scenario, sleep_tick_us);
         if (clock == Clock::Real) sim::UseRealClock();
-        uint64_t latency_set_us = 0;
-        const int32_t timed_result = TimedWorker(m.steps, latency_set_us);
-        m.record = TakeRecord(latency_set_us);
-        if (real_result != 0 || timed_result != 0) {
-            m.error = "the update failed: UpdateWorker gave " + std::to_string(real_result) +
-                      ", the timed steps " + std::to_string(timed_result);
-        } else if (clock == Clock::Virtual &&
-                   (!SameWrites(real.writes, m.record.writes) || real.end_us != m.record.end_us)) {
-            m.error = "the timed steps differ from UpdateWorker on the line";
-        }
+        Sampling = &samples;
+        sim::OnProgramWrite(SampleAtWrite);
+        const uint64_t cpu0 = ProcessCpuNs();
+        const uint32_t result = UpdateWorker(nullptr);
+        samples.end_cpu_ns = ProcessCpuNs();
+        samples.end_calls = D2xxCalls();
+        for (uint64_t& cpu : samples.cpu_ns) cpu -= cpu0;
+        samples.end_cpu_ns -= cpu0;
+        m.record = TakeRecord();
+        if (result != 0) m.error = "the update failed: UpdateWorker gave " + std::to_string(result);
         const auto& frames = sim::DeviceFrames(world.alpha);
         if (!frames.empty()) m.activation_frame_us = frames.back().at_us;
     } catch (const sim::TimeLimitReached&) {
         m.error = "the run did not end within its time limit";
     }
+    sim::OnProgramWrite(nullptr);
+    Sampling = nullptr;
     sim::SetSleepGranularityUs(ExactSleepUs);
     if (!m.error.empty()) return m;
+    m.steps = bench::CutSteps(m.record);
+    ShareCpu(m.steps, samples);
     for (const Step& step : m.steps) m.bounds.push_back(bench::StepBound(step, m.record, m.check));
     m.tables = Tabulate(m.steps, m.bounds);
     return m;
@@ -427,9 +347,13 @@ bool Print(const Scenario& scenario, uint32_t sleep_tick_us, Clock clock, const 
     return verdict;
 }
 
-const Scenario Direct = {"Direct update: one NorvikAlpha, s_version 0x0130", "direct", false};
-const Scenario Bridged = {"Bridged update: NorvikAlpha with a NorvikBravo behind its bridge", "bridged", true};
-const Scenario* const Scenarios[] = {&Direct, &Bridged};
+// The page shows the first two; every scenario is timed and held to the targets.
+const Scenario Direct = {"Direct update: one NorvikAlpha, s_version 0x0130", "direct", 0};
+const Scenario Bridged = {"Bridged update: NorvikAlpha with a NorvikBravo behind its bridge", "bridged", StartVersion};
+const Scenario BehindCurrent = {"Bridged update: NorvikAlpha with a NorvikBravo behind its bridge that is current",
+                                "behind-current", BehindCurrentVersion};
+const Scenario* const Scenarios[] = {&Direct, &Bridged, &BehindCurrent};
+constexpr size_t PageScenarios = 2;
 const uint32_t SleepTicks[] = {ExactSleepUs, WindowsTickUs};
 
 // --- The page's figures ------------------------------------------------------------
@@ -533,9 +457,9 @@ void StepBlock(std::ostringstream& out, const ScenarioRuns& s, const char* name)
 
 std::vector<ScenarioRuns> MeasureAll() {
     std::vector<ScenarioRuns> all;
-    for (const Scenario* scenario : Scenarios) {
-        ScenarioRuns s{scenario, {}};
-        for (size_t k = 0; k < 2; ++k) s.runs[k] = Measure(*scenario, SleepTicks[k], Clock::Virtual);
+    for (size_t n = 0; n < PageScenarios; ++n) {
+        ScenarioRuns s{Scenarios[n], {}};
+        for (size_t k = 0; k < 2; ++k) s.runs[k] = Measure(*Scenarios[n], SleepTicks[k], Clock::Virtual);
         all.push_back(std::move(s));
     }
     return all;

@@ -59,6 +59,7 @@ int NotReadyReads = 0;
 uint32_t ListedCount = 0;  // what the last FT_CreateDeviceInfoList reported
 uint32_t Counts[size_t(Call::Count_)];
 std::vector<FailRule> FailRules;
+std::vector<AdapterSession> Sessions;
 
 std::deque<Arrival> Chip;
 std::deque<uint8_t> HostQueue;
@@ -131,6 +132,7 @@ void ResetAdapter() {
     ListedCount = 0;
     for (uint32_t& count : Counts) count = 0;
     FailRules.clear();
+    Sessions.clear();
     ClearQueues();
     LatencyRestartNs = 0;
 }
@@ -172,6 +174,7 @@ void PlugAdapter(bool plugged) {
 bool AdapterPlugged() { return Plugged; }
 
 const AdapterSettings& Adapter() { return Settings; }
+const std::vector<AdapterSession>& AdapterSessions() { return Sessions; }
 
 void SetListNotReady(int reads) { NotReadyReads = reads; }
 
@@ -240,6 +243,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     Settings.open_flags = flags;
     ClearQueues();
     LatencyRestartNs = CeilMs(NowNs());
+    if (MayRecord(Sessions.size())) Sessions.push_back(AdapterSession{NowNs() / NsPerUs, 0});
     if (handle) *handle = reinterpret_cast<FT_HANDLE>(LiveHandle);
     return FT_OK;
 }
@@ -360,6 +364,7 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
     LiveHandle = 0;
     Settings.open = false;
     ++Settings.closes;
+    if (!Sessions.empty() && Sessions.back().closed_us == 0) Sessions.back().closed_us = NowNs() / NsPerUs;
     if (Settings.break_on) {
         Settings.break_on = false;
         LineBreak(false);

@@ -1,5 +1,6 @@
 // What the host seam was asked for during a run: message boxes and their answers,
-// posted commands, repaint requests, sleeps and COM port touches.
+// posted commands, repaint requests, sleeps (and, when asked, each sleep's
+// times) and COM port touches.
 #include <atomic>
 #include <deque>
 
@@ -16,6 +17,8 @@ std::deque<int> BoxScript;
 std::vector<unsigned> Posted;
 std::atomic<uint32_t> Repaints{0};  // the GUI thread asks too
 uint32_t Slept = 0;
+bool KeepingSleeps = false;
+std::vector<SleepRecord> SleepLog;
 size_t RecordLimit = 0;  // 0: keep everything
 
 }  // namespace
@@ -30,6 +33,8 @@ void ResetRecordings() {
     Posted.clear();
     Repaints = 0;
     Slept = 0;
+    KeepingSleeps = false;
+    SleepLog.clear();
 }
 
 void RecordComPortTouch(const char* name) { ComTouches.push_back(name ? name : ""); }
@@ -48,7 +53,11 @@ int RecordMessageBox(const char* text, const char* caption, unsigned style) {
 
 void RecordPostedCommand(unsigned command) { Posted.push_back(command); }
 void RecordRepaintRequest() { Repaints.fetch_add(1, std::memory_order_relaxed); }
-void RecordSleep(uint32_t ms) { Slept += ms; }
+void RecordSleep(uint32_t ms, uint64_t from_ns) {
+    Slept += ms;
+    if (KeepingSleeps && MayRecord(SleepLog.size()))
+        SleepLog.push_back(SleepRecord{from_ns / NsPerUs, NowNs() / NsPerUs, ms});
+}
 
 const std::vector<std::string>& ComPortTouches() { return ComTouches; }
 void ScriptBoxAnswers(const std::vector<int>& answers) { BoxScript.assign(answers.begin(), answers.end()); }
@@ -56,5 +65,7 @@ const std::vector<BoxRecord>& Boxes() { return BoxLog; }
 const std::vector<unsigned>& PostedCommands() { return Posted; }
 uint32_t RepaintRequests() { return Repaints.load(std::memory_order_relaxed); }
 uint32_t SleptMs() { return Slept; }
+void KeepSleeps(bool on) { KeepingSleeps = on; }
+const std::vector<SleepRecord>& Sleeps() { return SleepLog; }
 
 }  // namespace sim

@@ -85,6 +85,13 @@ void PlugAdapter(bool plugged);
 bool AdapterPlugged();
 const AdapterSettings& Adapter();
 
+// Every successful open of the adapter: when it was opened and when it was closed
+// again (closed_us 0 while it is open), in order.
+struct AdapterSession {
+    uint64_t opened_us, closed_us;
+};
+const std::vector<AdapterSession>& AdapterSessions();
+
 // The next k reads of the device list show node 0 with a device ID of 0, as a
 // driver that is not ready yet does.
 void SetListNotReady(int reads);
@@ -268,5 +275,15 @@ const std::vector<BoxRecord>& Boxes();
 const std::vector<unsigned>& PostedCommands();
 uint32_t RepaintRequests();
 uint32_t SleptMs();
+
+// Every host sleep with the time it began and ended, for cutting a run into its
+// steps. Kept only once asked for, since a run left polling for hours makes
+// millions of them; Reset empties the record and stops keeping it.
+struct SleepRecord {
+    uint64_t from_us, to_us;
+    uint32_t ms;  // as asked for
+};
+void KeepSleeps(bool on);
+const std::vector<SleepRecord>& Sleeps();
 
 }  // namespace sim

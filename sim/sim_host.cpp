@@ -27,13 +27,14 @@ void sim::SetSleepGranularityUs(uint32_t us) { SleepTickNs = uint64_t(us) * sim:
 uint32_t HostTickCount() { return sim::NowTickMs(); }
 
 void HostSleep(uint32_t ms) {
+    const uint64_t from_ns = sim::NowNs();
     if (sim::ClockIsReal()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         sim::CatchUp();
     } else {
         sim::AdvanceTo(SleepEndNs(ms));
     }
-    sim::RecordSleep(ms);
+    sim::RecordSleep(ms, from_ns);
     const uint64_t limit = sim::TimeLimitNs();
     if (limit != 0 && sim::NowNs() >= limit) throw sim::TimeLimitReached{};
 }

@@ -88,6 +88,6 @@ void RecordComPortTouch(const char* name);
 int RecordMessageBox(const char* text, const char* caption, unsigned style);
 void RecordPostedCommand(unsigned command);
 void RecordRepaintRequest();  // thread-safe
-void RecordSleep(uint32_t ms);
+void RecordSleep(uint32_t ms, uint64_t from_ns);
 
 }  // namespace sim

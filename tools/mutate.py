@@ -88,6 +88,7 @@ ADAPTER = "adapter/adapter.cpp"
 D2XX_H = "adapter/d2xx.h"
 DETECTION = "link/detection.cpp"
 UPDATE_H = "update/update.h"
+RESOURCE_H = "app/resource.h"
 EXCHANGE = "link/exchange.cpp"
 FRAMES = "link/frames.cpp"
 IDENTITY = "link/identity.cpp"
@@ -262,10 +263,10 @@ MUTATIONS = [
       "    DeferredFrame.length = 0;\n    int32_t result = ProgramImage();", "    int32_t result = ProgramImage();"),
     Constant("failure-pause-1000", "failure pause 2000 ms made 1000 ms", UPDATE_H,
              "constexpr uint32_t FailurePauseMs", "2000", "1000"),
-    Constant("cmd-exit-106", "exit command 105 made 106", UPDATE_H,
-             "constexpr unsigned CmdExit", "105", "106"),
-    Constant("cmd-about-103", "About command 104 made 103", UPDATE_H,
-             "constexpr unsigned CmdAbout", "104", "103"),
+    Mutation("cmd-exit-106", "exit command 105 made 106", RESOURCE_H,
+             "#define TAMLIN_CMD_EXIT 105", "#define TAMLIN_CMD_EXIT 106"),
+    Mutation("cmd-about-103", "About command 104 made 103", RESOURCE_H,
+             "#define TAMLIN_CMD_ABOUT 104", "#define TAMLIN_CMD_ABOUT 103"),
     Constant("unsupported-text-4000", "unsupported box text room 5000 made 4000", UPDATE_H,
              "constexpr size_t UnsupportedTextSize", "5000", "4000"),
     Constant("status-lines-9", "status log 10 lines made 9", "app/status_log.h",

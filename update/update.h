@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/resource.h"
+
 // --- Catalogue --------------------------------------------------------------
 
 constexpr int CatalogueSlots = 3;
@@ -58,8 +60,8 @@ int32_t SendClosingFrame();  // 0, 1 or 2
 
 // --- Update cycle -----------------------------------------------------------
 
-constexpr unsigned CmdAbout = 104;
-constexpr unsigned CmdExit = 105;
+constexpr unsigned CmdAbout = TAMLIN_CMD_ABOUT;
+constexpr unsigned CmdExit = TAMLIN_CMD_EXIT;
 constexpr uint32_t FailurePauseMs = 2000;
 constexpr int32_t FirstDetectionAttempts = 10;   // after the cycle's first break
 constexpr int32_t BridgeDetectionAttempts = 1;   // behind an accepted bridge

@@ -5,6 +5,7 @@
 
 #include "core_fixture.h"
 #include "design_numbers.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST_F(AdapterTest, NoDeviceAttached) {
         Rows log;
     };
     const Case cases[] = {
-        {0, {"USB adapter connection - Failed", "Insert USB adapter please."}},
+        {0, {msg::AdapterFailed, msg::InsertAdapter}},
         {1, {}},
     };
     for (const Case& c : cases) {
@@ -45,7 +46,7 @@ TEST_F(AdapterTest, ListThatCannotBeBuiltGives101EvenWhenQuiet) {
         EXPECT_EQ(ConnectAdapter(quiet), 101);
         EXPECT_EQ(Adapter, nullptr) << "the open adapter was closed first";
         EXPECT_FALSE(sim::Adapter().open);
-        EXPECT_EQ(LogRows(), Rows{"Error USB adapter invalid"});
+        EXPECT_EQ(LogRows(), Rows{msg::AdapterInvalid});
     }
 }
 
@@ -69,7 +70,7 @@ TEST_F(AdapterTest, ReadinessWaitReadsAndSweepsUntilNodeZeroIsReady) {
             EXPECT_EQ(sim::ComPortTouches()[254], "\\\\.\\COM255");
         }
         EXPECT_EQ(sim::CallCount(sim::Call::OpenEx), 1u);
-        EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."});
+        EXPECT_EQ(LogRows(), Rows{msg::AdapterOk});
     }
 }
 
@@ -77,14 +78,14 @@ TEST_F(AdapterTest, FailedListReadIsReportedAndTheWaitGoesOn) {
     sim::PlugAdapter(true);
     sim::FailCall(sim::Call::GetDeviceInfoList, 0);
     EXPECT_EQ(ConnectAdapter(0), 0);
-    EXPECT_EQ(LogRows(), (Rows{"Error FT_GetDeviceInfoList", "USB adapter o.k."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::DeviceListError, msg::AdapterOk}));
 }
 
 TEST_F(AdapterTest, OpenFailsLoudAndQuiet) {
     sim::PlugAdapter(true);
     sim::FailCall(sim::Call::OpenEx, 0, -1);
     EXPECT_EQ(ConnectAdapter(0), 102);
-    EXPECT_EQ(LogRows(), (Rows{"USB adapter connection - Failed", "Insert USB adapter please."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::AdapterFailed, msg::InsertAdapter}));
     StatusClear();
     EXPECT_EQ(ConnectAdapter(1), 102);
     EXPECT_EQ(LogRows(), Rows{});
@@ -141,11 +142,11 @@ TEST_F(AdapterTest, EachRefusedSettingLeavesItsMessage) {
         const char* message;
     };
     const Case cases[] = {
-        {sim::Call::SetFlowControl, Step::Connect, "Error FT_SetFlowControl Failed"},
-        {sim::Call::SetDataCharacteristics, Step::Connect, "Error FT_SetDataCharacteristics Failed"},
-        {sim::Call::SetBaudRate, Step::Connect, "Error FT_SetBaudRate Failed"},
-        {sim::Call::SetLatencyTimer, Step::Latency, "\r\n FT_SetLatencyTimer Failed"},
-        {sim::Call::SetChars, Step::Chars, "\r\n FT_SetChars Failed"},
+        {sim::Call::SetFlowControl, Step::Connect, msg::FlowControlFailed},
+        {sim::Call::SetDataCharacteristics, Step::Connect, msg::DataCharacteristicsFailed},
+        {sim::Call::SetBaudRate, Step::Connect, msg::BaudRateFailed},
+        {sim::Call::SetLatencyTimer, Step::Latency, msg::LatencyTimerFailed},
+        {sim::Call::SetChars, Step::Chars, msg::CharsFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -193,7 +194,7 @@ TEST_F(AdapterTest, AcquireOpensAnAdapterPluggedInDuringTheQuietAttempts) {
         AcquireAdapter();
         EXPECT_NE(Adapter, nullptr);
         EXPECT_TRUE(sim::Adapter().open);
-        EXPECT_EQ(LogRows(), Rows{"USB adapter o.k."}) << "cleared, then the loud attempt";
+        EXPECT_EQ(LogRows(), Rows{msg::AdapterOk}) << "cleared, then the loud attempt";
         // Found by the first quiet attempt after it was plugged: they come every
         // 100 ms, from the start of the round at 5 s.
         EXPECT_EQ(sim::NowUs(), 7300u * 1000);
@@ -219,7 +220,7 @@ TEST_F(AdapterTest, AcquireWithoutAdapterShowsTheFailureAgainEveryFiveSeconds) {
     EXPECT_THROW(AcquireAdapter(), sim::TimeLimitReached);
     for (const auto& [t, rows] : samples) {
         SCOPED_TRACE(t);
-        EXPECT_EQ(rows, (Rows{"USB adapter connection - Failed", "Insert USB adapter please."}));
+        EXPECT_EQ(rows, (Rows{msg::AdapterFailed, msg::InsertAdapter}));
     }
     // One clear and two lines per round: rounds begin at 0, 5, 10 and 15 s.
     EXPECT_EQ(sim::RepaintRequests() - repaints, 4u * 3);

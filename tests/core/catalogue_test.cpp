@@ -1,10 +1,14 @@
 // The firmware catalogue: which package a device identity gets, the tag messages,
 // the supported-devices text with its line breaks, and the entry walk.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/core/built_in_rows.h"
+#include "tests/core/design_numbers.h"
 #include "update_fixture.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -25,7 +29,7 @@ protected:
 };
 
 struct Selection {
-    const char* name;
+    std::string name;
     DeviceIdentityWords device;
     int32_t result;
     Rows logged;
@@ -44,26 +48,64 @@ void ExpectSelections(const std::vector<Selection>& cases) {
     }
 }
 
+// The list's rows are the design's two (a package changed by mistake fails here,
+// and only here).
+TEST_F(CatalogueTest, BuiltInRowsAreTheDesignsTwo) {
+    const std::vector<BuiltInRow> rows = BuiltInRows();
+    const auto& expected = design::BuiltInPackages;
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(expected[k].model);
+        EXPECT_STREQ(rows[k].model, expected[k].model);
+        EXPECT_EQ(rows[k].version, expected[k].version);
+        EXPECT_EQ(rows[k].hw_id, expected[k].hw_id);
+        EXPECT_EQ(rows[k].b_code, expected[k].b_code);
+        EXPECT_EQ(rows[k].s_version, expected[k].s_version);
+    }
+}
+
+// Whether some built-in row is for this hw_id and b_code.
+bool SomeRowFits(uint32_t hw_id, uint32_t b_code) {
+    for (const BuiltInRow& row : BuiltInRows()) {
+        if (row.hw_id == hw_id && row.b_code == b_code) return true;
+    }
+    return false;
+}
+
+uint16_t Swapped(uint16_t word) { return uint16_t((word << 8) | (word >> 8)); }
+
 TEST_F(CatalogueTest, BuiltInSelectionByIdentity) {
-    const Rows alpha = {"NorvikAlpha ver. 01.07"};
-    const Rows bravo = {"NorvikBravo ver. 01.07"};
-    ExpectSelections({
-        {"alpha, older", Device(0x06F1, 0x0204, 0x0130), 0, alpha},
-        {"alpha, blank", Device(0x06F1, 0x0204, 0x0000), 0, alpha},
-        {"alpha, one below", Device(0x06F1, 0x0204, 0x013E), 0, alpha},
-        {"alpha, equal", Device(0x06F1, 0x0204, 0x013F), -2, alpha},
-        {"alpha, newer", Device(0x06F1, 0x0204, 0x0140), -1, {}},
-        {"alpha, newest", Device(0x06F1, 0x0204, 0xFFFF), -1, {}},
-        {"alpha, 0xFEED is no wildcard on the device side", Device(0x06F1, 0x0204, 0xFEED), -1, {}},
-        {"bravo, older", Device(0x06F2, 0x0204, 0x0130), 1, bravo},
-        {"bravo, equal", Device(0x06F2, 0x0204, 0x013F), -2, bravo},
-        {"bravo, newer", Device(0x06F2, 0x0204, 0x0140), -1, {}},
-        {"other hw_id", Device(0x06F3, 0x0204, 0x0130), -1, {}},
-        {"hw_id bytes swapped", Device(0xF106, 0x0204, 0x0130), -1, {}},
-        {"no identity", Device(0x0000, 0x0000, 0x0000), -1, {}},
-        {"other b_code", Device(0x06F1, 0x0205, 0x0130), -1, {}},
-        {"b_code bytes swapped", Device(0x06F2, 0x0402, 0x0130), -1, {}},
-    });
+    std::vector<Selection> cases;
+    const std::vector<BuiltInRow> rows = BuiltInRows();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const BuiltInRow& row = rows[k];
+        ASSERT_NE(row.s_version, AnyVersion) << row.model << ": the cases below are for a fixed version";
+        const std::string name = row.model;
+        const Rows shown = {ShownName(row)};
+        const int32_t index = int32_t(k);
+        auto add = [&](const char* what, uint32_t s_version, int32_t result) {
+            cases.push_back({name + ", " + what, Device(row.hw_id, row.b_code, s_version), result,
+                             result == -1 ? Rows{} : shown});
+        };
+        if (row.s_version > 1) add("blank", 0x0000, index);
+        if (row.s_version > 2) add("older", row.s_version / 2u, index);
+        if (row.s_version > 0) add("one below", row.s_version - 1u, index);
+        add("equal", row.s_version, -2);
+        if (row.s_version < 0xFFFF) add("one above", row.s_version + 1u, -1);
+        if (row.s_version < 0xFFFE) add("newest", 0xFFFF, -1);
+        if (row.s_version < AnyVersion) add("0xFEED is no wildcard on the device side", AnyVersion, -1);
+        if (!SomeRowFits(row.hw_id, row.b_code + 1u))
+            cases.push_back({name + ", other b_code", Device(row.hw_id, row.b_code + 1u, 0x0000), -1, {}});
+        if (!SomeRowFits(Swapped(row.hw_id), row.b_code))
+            cases.push_back({name + ", hw_id bytes swapped", Device(Swapped(row.hw_id), row.b_code, 0x0000), -1, {}});
+        if (!SomeRowFits(row.hw_id, Swapped(row.b_code)))
+            cases.push_back({name + ", b_code bytes swapped", Device(row.hw_id, Swapped(row.b_code), 0x0000), -1, {}});
+    }
+    uint32_t other = 0x0001;
+    while (SomeRowFits(other, rows.front().b_code)) ++other;
+    cases.push_back({"an hw_id of no package", Device(other, rows.front().b_code, 0x0000), -1, {}});
+    if (!SomeRowFits(0, 0)) cases.push_back({"no identity", Device(0x0000, 0x0000, 0x0000), -1, {}});
+    ExpectSelections(cases);
 }
 
 TEST_F(CatalogueTest, AnyVersionImageFitsEverySVersion) {
@@ -103,10 +145,10 @@ TEST_F(CatalogueTest, UnusableTagsArePassedOverWithOrWithoutAMessage) {
         Rows message;
     };
     const Case cases[] = {
-        {"0x02", 0x02, {"Error - pu[0]!=0x01 (02)"}},
-        {"0x00", 0x00, {"Error - pu[0]!=0x01 (00)"}},
-        {"0xAB", 0xAB, {"Error - pu[0]!=0x01 (AB)"}},
-        {"0xFF", 0xFF, {"Error - pu[0]!=0x01 (FF)"}},
+        {"0x02", 0x02, {msg::ImageTagError(0x02)}},
+        {"0x00", 0x00, {msg::ImageTagError(0x00)}},
+        {"0xAB", 0xAB, {msg::ImageTagError(0xAB)}},
+        {"0xFF", 0xFF, {msg::ImageTagError(0xFF)}},
         {"0xFE, disabled", 0xFE, {}},
     };
     for (const Case& c : cases) {
@@ -132,10 +174,9 @@ TEST_F(CatalogueTest, UnusableTagsArePassedOverWithOrWithoutAMessage) {
 }
 
 TEST_F(CatalogueTest, BuiltInSupportedText) {
-    EXPECT_EQ(Supported(), "NorvikAlpha (H:06F1), NorvikBravo (H:06F2)");
+    EXPECT_EQ(Supported(), SupportedList());
     // Appended behind what the caller's buffer already holds.
-    EXPECT_EQ(Supported("Supported devices:\r\n"),
-              "Supported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)");
+    EXPECT_EQ(Supported("Supported devices:\r\n"), "Supported devices:\r\n" + SupportedList());
 }
 
 TEST_F(CatalogueTest, SupportedTextBreaksOnlyAfterMoreThan80Characters) {
@@ -264,24 +305,26 @@ TEST_F(CatalogueTest, WalkingTheBuiltInImagesReachesTheirEndEntries) {
 }
 
 TEST_F(CatalogueTest, BuiltInPackagesNameTheirModelsAndVersions) {
-    const char* names[] = {"NorvikAlpha", "NorvikBravo"};
-    const uint16_t hw_ids[] = {0x06F1, 0x06F2};
-    for (int k = 0; k < 2; ++k) {
-        SCOPED_TRACE(names[k]);
-        EXPECT_STREQ(BuiltInCatalogue.model_name[k], names[k]);
-        EXPECT_EQ(BuiltInCatalogue.version[k][0], 0x07);
-        EXPECT_EQ(BuiltInCatalogue.version[k][1], 0x01);
+    const std::vector<BuiltInRow> rows = BuiltInRows();
+    ASSERT_LE(rows.size(), size_t(CatalogueSlots));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].model);
+        EXPECT_STREQ(BuiltInCatalogue.model_name[k], rows[k].model);
+        EXPECT_EQ(BuiltInCatalogue.version[k][0], rows[k].version & 0xFF);
+        EXPECT_EQ(BuiltInCatalogue.version[k][1], rows[k].version >> 8);
         const uint8_t* image = BuiltInCatalogue.image[k];
-        EXPECT_EQ(Bytes(image, image + 16), ImageHeader(0x01, hw_ids[k], 0x0204, 0x013F));
+        EXPECT_EQ(Bytes(image, image + 16), ImageHeader(0x01, rows[k].hw_id, rows[k].b_code, rows[k].s_version));
         // One block per package: the name and its zero, the version's four bytes, the image.
         const uint8_t* block = reinterpret_cast<const uint8_t*>(BuiltInCatalogue.model_name[k]);
         EXPECT_EQ(BuiltInCatalogue.version[k], block + 12);
         EXPECT_EQ(Bytes(block + 14, block + 16), Bytes({0x00, 0x00}));
         EXPECT_EQ(image, block + 16);
     }
-    EXPECT_EQ(BuiltInCatalogue.model_name[2], nullptr);
-    EXPECT_EQ(BuiltInCatalogue.version[2], nullptr);
-    EXPECT_EQ(BuiltInCatalogue.image[2], nullptr);
+    for (size_t k = rows.size(); k < size_t(CatalogueSlots); ++k) {
+        EXPECT_EQ(BuiltInCatalogue.model_name[k], nullptr);
+        EXPECT_EQ(BuiltInCatalogue.version[k], nullptr);
+        EXPECT_EQ(BuiltInCatalogue.image[k], nullptr);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "host/host.h"
 #include "link/link.h"
 #include "sim/sim.h"
-#include "sim/program_state.h"
+#include "tests/core/program_state.h"
 #include "update/update.h"
 
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "design_numbers.h"
+#include "tests/core/built_in_rows.h"
+#include "tests/core/messages.h"
 #include "update_fixture.h"
 
 namespace {
@@ -59,7 +61,7 @@ protected:
 
     // What every cycle logs up to the first identity of the device on the line.
     static Rows Opening(const std::string& id_line) {
-        return {"USB adapter o.k.", "Device searching...", "Device detected.", id_line};
+        return {msg::AdapterOk, msg::Searching, msg::Detected, id_line};
     }
     static Rows Join(Rows a, const Rows& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -131,24 +133,24 @@ TEST_F(CycleTest, DirectUpdateThenNoEndsTheWorker) {
 
     ASSERT_EQ(Pages().size(), 1u);
     const std::string id = ModelIdLine(sim::AlphaHwId, 0x0130);
-    EXPECT_EQ(Steps(0), Join(Opening(id), {"NorvikAlpha ver. 01.07", id, "Update done o.k.",
-                                           "Disconnect device please."}));
+    EXPECT_EQ(Steps(0), Join(Opening(id), {msg::Chosen("NorvikAlpha", 0x0107), id, msg::UpdateDone,
+                                           msg::Disconnect}));
     EXPECT_EQ(LogRecorder::Progress(Pages()[0]), ZeroToHundred(1));
     // What the window shows while the question is asked: the progress row was
     // taken over by the identity line.
-    EXPECT_EQ(LogRows(), (Rows{"USB adapter o.k.", "Device searching...", "Device detected.", id,
-                               "NorvikAlpha ver. 01.07", "", id, "", "Update done o.k.",
-                               "Disconnect device please."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::AdapterOk, msg::Searching, msg::Detected, id,
+                               msg::Chosen("NorvikAlpha", 0x0107), "", id, "", msg::UpdateDone,
+                               msg::Disconnect}));
 
     // The question, only once the device no longer answers.
     ASSERT_EQ(sim::Boxes().size(), 1u);
     const sim::BoxRecord& box = sim::Boxes()[0];
-    EXPECT_EQ(box.text, "Update another device?");
-    EXPECT_EQ(box.caption, "Update done o.k.");
+    EXPECT_EQ(box.text, msg::AnotherDevice);
+    EXPECT_EQ(box.caption, msg::UpdateDone);
     EXPECT_EQ(box.style, QuestionStyle);
     EXPECT_EQ(box.answer, HostAnswerNo);
     const uint64_t activated = sim::DeviceFrames(alpha).back().at_us;
-    EXPECT_LT(LogRecorder::TimeOf(Pages()[0], "Disconnect device please."), activated + 1000000);
+    EXPECT_LT(LogRecorder::TimeOf(Pages()[0], msg::Disconnect), activated + 1000000);
     EXPECT_GE(box.at_us, activated + 1000000 + 3 * 20000) << "three unanswered probes after the unplug";
     const sim::ProgramWrite& last = sim::ProgramWrites().back();
     EXPECT_TRUE(IsProbe(last.bytes));
@@ -172,7 +174,7 @@ TEST_F(CycleTest, YesStartsANewCycleWithAnEmptyLog) {
 
     ASSERT_EQ(sim::Boxes().size(), 2u);
     for (const sim::BoxRecord& box : sim::Boxes()) {
-        EXPECT_EQ(box.text, "Update another device?");
+        EXPECT_EQ(box.text, msg::AnotherDevice);
         EXPECT_EQ(box.style, QuestionStyle);
     }
     EXPECT_EQ(sim::Boxes()[0].answer, HostAnswerYes);
@@ -182,10 +184,10 @@ TEST_F(CycleTest, YesStartsANewCycleWithAnEmptyLog) {
     ASSERT_EQ(Pages().size(), 2u);
     const Page& second = Pages()[1];
     EXPECT_GE(second.at_us, sim::Boxes()[0].at_us);
-    EXPECT_EQ(FirstLine(1), "USB adapter o.k.") << "the new cycle's log starts empty";
+    EXPECT_EQ(FirstLine(1), msg::AdapterOk) << "the new cycle's log starts empty";
     const std::string id = ModelIdLine(sim::BravoHwId, 0x0101);
-    EXPECT_EQ(Steps(1), Join(Opening(id), {"NorvikBravo ver. 01.07", id, "Update done o.k.",
-                                           "Disconnect device please."}));
+    EXPECT_EQ(Steps(1), Join(Opening(id), {msg::Chosen("NorvikBravo", 0x0107), id, msg::UpdateDone,
+                                           msg::Disconnect}));
     EXPECT_LT(second.at_us, TimeOfCommand(bravo, 'I'));
 
     EXPECT_EQ(sim::Device(alpha).flash, sim::ModelApplication(0x06F1, 0x0204));
@@ -215,13 +217,13 @@ TEST_F(CycleTest, BridgedUpdateProgramsTheDeviceBehindFirst) {
     const std::string id_b = ModelIdLine(sim::BravoHwId, 0x0120);
     // The identity five times: on the line, behind the bridge before and after
     // its image, on the line again before and after its image.
-    EXPECT_EQ(Steps(0), Join(Opening(id_a), {"Bridge mode activated", "Device searching...",
-                                             "Device detected.", id_b, "NorvikBravo ver. 01.07", id_b,
-                                             id_a, "NorvikAlpha ver. 01.07", id_a, "Update done o.k.",
-                                             "Disconnect device please."}));
+    EXPECT_EQ(Steps(0), Join(Opening(id_a), {msg::BridgeActivated, msg::Searching,
+                                             msg::Detected, id_b, msg::Chosen("NorvikBravo", 0x0107), id_b,
+                                             id_a, msg::Chosen("NorvikAlpha", 0x0107), id_a, msg::UpdateDone,
+                                             msg::Disconnect}));
     EXPECT_EQ(LogRecorder::Progress(Pages()[0]), ZeroToHundred(2));
     ASSERT_EQ(sim::Boxes().size(), 1u);
-    EXPECT_EQ(sim::Boxes()[0].text, "Update another device?");
+    EXPECT_EQ(sim::Boxes()[0].text, msg::AnotherDevice);
     EXPECT_EQ(sim::PostedCommands(), std::vector<unsigned>{105});
 }
 
@@ -257,9 +259,9 @@ TEST_F(CycleTest, UpToDateDeviceBehindTheBridgeLetsTheDirectPassProgramTheDevice
     const std::string id_a = ModelIdLine(sim::AlphaHwId, 0x0130);
     const std::string id_b = ModelIdLine(sim::BravoHwId, 0x013F);
     ASSERT_EQ(Pages().size(), 1u);
-    EXPECT_EQ(Steps(0), Join(Opening(id_a), {"Bridge mode activated", "Device searching...", "Device detected.",
-                                             id_b, "NorvikBravo ver. 01.07", "Device is up to date", id_a,
-                                             "NorvikAlpha ver. 01.07", id_a}));
+    EXPECT_EQ(Steps(0), Join(Opening(id_a), {msg::BridgeActivated, msg::Searching, msg::Detected,
+                                             id_b, msg::Chosen("NorvikBravo", 0x0107), msg::UpToDate, id_a,
+                                             msg::Chosen("NorvikAlpha", 0x0107), id_a}));
     EXPECT_TRUE(sim::Boxes().empty());
 }
 
@@ -303,7 +305,7 @@ TEST_F(CycleTest, LostBridgeReplyIsRetriedAfterABreakAndBothDevicesAreUpdated) {
     ASSERT_EQ(between.size(), 1u);
     ExpectBreakThenSettle(between[0], requests[1]);
     ASSERT_EQ(Pages().size(), 1u);
-    EXPECT_EQ(Steps(0).back(), "Disconnect device please.");
+    EXPECT_EQ(Steps(0).back(), msg::Disconnect);
 }
 
 TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
@@ -325,7 +327,7 @@ TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
     // Queried three times, logged in the first and the last.
     const std::string id = ModelIdLine(sim::AlphaHwId, 0x0130);
     ASSERT_EQ(Pages().size(), 1u);
-    EXPECT_EQ(Steps(0), Join(Opening(id), {"NorvikAlpha ver. 01.07", id}));
+    EXPECT_EQ(Steps(0), Join(Opening(id), {msg::Chosen("NorvikAlpha", 0x0107), id}));
     EXPECT_EQ(CommandCount(alpha, 'I'), 3u);
     EXPECT_TRUE(sim::Boxes().empty());
 }
@@ -391,8 +393,8 @@ TEST_F(CycleTest, DetectionGivesUpAfterTenWaitsOnTheLineAndOneBehindTheBridge) {
         uint64_t wait_ms;
     };
     const Case cases[] = {
-        {"nothing on the line", false, "USB adapter o.k.", 10 * 2500},
-        {"a silent device behind the bridge", true, "Bridge mode activated", 2500},
+        {"nothing on the line", false, msg::AdapterOk, 10 * 2500},
+        {"a silent device behind the bridge", true, msg::BridgeActivated, 2500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,7 +409,7 @@ TEST_F(CycleTest, DetectionGivesUpAfterTenWaitsOnTheLineAndOneBehindTheBridge) {
         EXPECT_EQ(RunCycle(), 1);
         ASSERT_EQ(Pages().size(), 1u);
         const uint64_t from = LogRecorder::TimeOf(Pages()[0], c.from);
-        const uint64_t given_up = LogRecorder::TimeOf(Pages()[0], "Device not detected.");
+        const uint64_t given_up = LogRecorder::TimeOf(Pages()[0], msg::NotDetected);
         ASSERT_NE(from, UINT64_MAX);
         ASSERT_NE(given_up, UINT64_MAX);
         // Each wait ends in the first pass after its 2.5 s; a pass is a few ms.
@@ -476,8 +478,8 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
     const std::string alpha_id = ModelIdLine(sim::AlphaHwId, 0x0130);
     const std::string bravo_id = ModelIdLine(sim::BravoHwId, 0x0120);
     const std::string unknown_id = ModelIdLine(0x0777, 0x0100);
-    const char* unsupported_head = "Firmware for your device is not included.\r\nYour device: ";
-    const char* unsupported_tail = "\r\n\r\nSupported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)";
+    const char* unsupported_head = msg::UnsupportedHead;
+    const std::string unsupported_tail = msg::SupportedHead + SupportedList();
     struct Case {
         const char* name;
         std::function<std::vector<int>()> world;  // the devices, the one on the line first
@@ -492,7 +494,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::ConnectDevice(a);
              return std::vector<int>{a};
          },
-         122, Join(Opening(ModelIdLine(sim::AlphaHwId, 0x013F)), {"NorvikAlpha ver. 01.07", "Device is up to date"}),
+         122, Join(Opening(ModelIdLine(sim::AlphaHwId, 0x013F)), {msg::Chosen("NorvikAlpha", 0x0107), msg::UpToDate}),
          ""},
         {"unsupported model on the line",
          [] {
@@ -500,7 +502,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::ConnectDevice(u);
              return std::vector<int>{u};
          },
-         121, Join(Opening(unknown_id), {"Error: No update data found"}),
+         121, Join(Opening(unknown_id), {msg::NoUpdateData}),
          std::string(unsupported_head) + "(00016:00032) H:0777 B:0204 S:0100" + unsupported_tail},
         {"unsupported b_code on the line",
          [] {
@@ -508,7 +510,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::ConnectDevice(u);
              return std::vector<int>{u};
          },
-         121, Join(Opening(ModelIdLine(sim::AlphaHwId, 0x0100, 0x0300)), {"Error: No update data found"}),
+         121, Join(Opening(ModelIdLine(sim::AlphaHwId, 0x0100, 0x0300)), {msg::NoUpdateData}),
          std::string(unsupported_head) + "(00016:00032) H:06F1 B:0300 S:0100" + unsupported_tail},
         {"unsupported model behind the bridge",
          [] {
@@ -519,8 +521,8 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              return std::vector<int>{a, u};
          },
          121,
-         Join(Opening(alpha_id), {"Bridge mode activated", "Device searching...", "Device detected.", unknown_id,
-                                  "Error: No update data found"}),
+         Join(Opening(alpha_id), {msg::BridgeActivated, msg::Searching, msg::Detected, unknown_id,
+                                  msg::NoUpdateData}),
          ""},
         {"both devices of a bridged pair up to date",
          [] {
@@ -532,9 +534,9 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
          },
          122,
          Join(Opening(ModelIdLine(sim::AlphaHwId, 0x013F)),
-              {"Bridge mode activated", "Device searching...", "Device detected.",
-               ModelIdLine(sim::BravoHwId, 0x013F), "NorvikBravo ver. 01.07", "Device is up to date",
-               ModelIdLine(sim::AlphaHwId, 0x013F), "NorvikAlpha ver. 01.07", "Device is up to date"}),
+              {msg::BridgeActivated, msg::Searching, msg::Detected,
+               ModelIdLine(sim::BravoHwId, 0x013F), msg::Chosen("NorvikBravo", 0x0107), msg::UpToDate,
+               ModelIdLine(sim::AlphaHwId, 0x013F), msg::Chosen("NorvikAlpha", 0x0107), msg::UpToDate}),
          ""},
         {"identity not read",
          [] {
@@ -543,7 +545,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::RefuseCommand(a, 'I', 0, 0, -1);
              return std::vector<int>{a};
          },
-         7, {"USB adapter o.k.", "Device searching...", "Device detected.", "Error_GetDeviceInfo !!!"}, ""},
+         7, {msg::AdapterOk, msg::Searching, msg::Detected, msg::NoIdentity}, ""},
         {"a block fails five attempts",
          [] {
              const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
@@ -551,7 +553,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::RefuseCommand(a, 'W', 0, 0, -1);
              return std::vector<int>{a};
          },
-         201, Join(Opening(alpha_id), {"NorvikAlpha ver. 01.07", "Error_flash_prog_1 !!!"}), ""},
+         201, Join(Opening(alpha_id), {msg::Chosen("NorvikAlpha", 0x0107), msg::FlashFailed}), ""},
         {"closing frame not answered",
          [] {
              const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
@@ -559,7 +561,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::RefuseCommand(a, 'A', 0, 0, -1);
              return std::vector<int>{a};
          },
-         2, Join(Opening(alpha_id), {"NorvikAlpha ver. 01.07", alpha_id}), ""},
+         2, Join(Opening(alpha_id), {msg::Chosen("NorvikAlpha", 0x0107), alpha_id}), ""},
         {"closing frame answered R7",
          [] {
              const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
@@ -567,7 +569,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              sim::RefuseCommand(a, 'A', 7, 0, -1);
              return std::vector<int>{a};
          },
-         2, Join(Opening(alpha_id), {"NorvikAlpha ver. 01.07", alpha_id}), ""},
+         2, Join(Opening(alpha_id), {msg::Chosen("NorvikAlpha", 0x0107), alpha_id}), ""},
         {"closing frame behind the bridge not answered",
          [] {
              const int a = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
@@ -578,8 +580,8 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
              return std::vector<int>{a, b};
          },
          2,
-         Join(Opening(alpha_id), {"Bridge mode activated", "Device searching...", "Device detected.", bravo_id,
-                                  "NorvikBravo ver. 01.07", bravo_id}),
+         Join(Opening(alpha_id), {msg::BridgeActivated, msg::Searching, msg::Detected, bravo_id,
+                                  msg::Chosen("NorvikBravo", 0x0107), bravo_id}),
          ""},
     };
     constexpr uint64_t UnplugAtUs = 60000000;
@@ -596,7 +598,7 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
         } else {
             ASSERT_EQ(sim::Boxes().size(), 1u);
             EXPECT_EQ(sim::Boxes()[0].text, c.box_text);
-            EXPECT_EQ(sim::Boxes()[0].caption, "Unsupported device");
+            EXPECT_EQ(sim::Boxes()[0].caption, msg::UnsupportedCaption);
             EXPECT_EQ(sim::Boxes()[0].style, HostBoxOk | HostBoxIconError);
         }
         for (size_t k = 0; k < devices.size(); ++k) {
@@ -612,12 +614,12 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
         const WorkerRun run = RunWorker(UnplugAtUs / 1000 + 4000);
         EXPECT_FALSE(run.returned);
         ASSERT_GE(Pages().size(), 2u);
-        EXPECT_EQ(Steps(0), Join(c.steps, {"Update error. Try again please."}));
+        EXPECT_EQ(Steps(0), Join(c.steps, {msg::UpdateError}));
         EXPECT_EQ(sim::Boxes().size(), c.box_text.empty() ? 0u : 1u) << "no question after a failure";
         EXPECT_TRUE(sim::PostedCommands().empty());
         // 2000 ms after the failure line, and the removal wait's first 100 ms,
         // before the first probe.
-        const uint64_t failed = LogRecorder::TimeOf(Pages()[0], "Update error. Try again please.");
+        const uint64_t failed = LogRecorder::TimeOf(Pages()[0], msg::UpdateError);
         const sim::ProgramWrite* probe = FirstWriteFrom(failed);
         ASSERT_NE(probe, nullptr);
         EXPECT_TRUE(IsProbe(probe->bytes));
@@ -625,9 +627,9 @@ TEST_F(CycleTest, FailedCyclesTakeTheFailurePath) {
         EXPECT_LE(probe->at_us - failed, 2100000u);
         // The next cycle only once the device is gone, with an empty log.
         EXPECT_GE(Pages()[1].at_us, UnplugAtUs + 3 * 20000);
-        EXPECT_EQ(FirstLine(1), "USB adapter o.k.");
+        EXPECT_EQ(FirstLine(1), msg::AdapterOk);
         for (const Page& page : Pages()) {
-            for (const auto& seen : page.seen) EXPECT_NE(seen.text, "Update done o.k.");
+            for (const auto& seen : page.seen) EXPECT_NE(seen.text, msg::UpdateDone);
         }
     }
 }
@@ -652,7 +654,7 @@ TEST_F(CycleTest, ClosingFrameWithoutEchoOnItsLastAttemptStartsANewCycleAtOnce) 
         return a;
     };
     const std::string id = ModelIdLine(sim::AlphaHwId, 0x0130);
-    const Rows steps = Join(Opening(id), {"NorvikAlpha ver. 01.07", id});
+    const Rows steps = Join(Opening(id), {msg::Chosen("NorvikAlpha", 0x0107), id});
 
     int alpha = world(false);
     EXPECT_EQ(RunCycle(), 1);
@@ -675,7 +677,7 @@ TEST_F(CycleTest, ClosingFrameWithoutEchoOnItsLastAttemptStartsANewCycleAtOnce) 
     const sim::ProgramWrite* next_write = FirstWriteFrom(last_closing_us + 1);
     ASSERT_NE(next_write, nullptr);
     EXPECT_GT(next_write->at_us, next_cycle) << "no removal wait in between";
-    EXPECT_EQ(FirstLine(1), "USB adapter o.k.");
+    EXPECT_EQ(FirstLine(1), msg::AdapterOk);
     EXPECT_TRUE(sim::Boxes().empty());
 }
 

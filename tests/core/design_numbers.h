@@ -72,6 +72,28 @@ constexpr uint32_t CmdAbout = 104;
 constexpr uint32_t CmdExit = 105;
 constexpr uint32_t UnsupportedTextBytes = 5000;
 
+// The resources: string table entries, icon, logo, menu, accelerators, the About
+// dialog and its controls.
+constexpr uint32_t TitleString = 103;
+constexpr uint32_t ClassNameString = 109;
+constexpr uint32_t AppIcon = 107;
+constexpr uint32_t LogoBitmap = 129;
+constexpr uint32_t MainMenu = 109;
+constexpr uint32_t Accelerators = 109;
+constexpr uint32_t AboutDialog = 103;
+constexpr uint32_t AboutIconControl = 2;
+constexpr uint32_t AboutListControl = 1000;
+
+// The two built-in packages that the design names, as tools/packages.txt holds
+// them (version: major in the high byte, minor in the low).
+struct PackageRow {
+    const char* model;
+    uint32_t version, hw_id, b_code, s_version;
+};
+constexpr PackageRow NorvikAlphaRow = {"NorvikAlpha", 0x0107, 0x06F1, 0x0204, 0x013F};
+constexpr PackageRow NorvikBravoRow = {"NorvikBravo", 0x0107, 0x06F2, 0x0204, 0x013F};
+constexpr PackageRow BuiltInPackages[] = {NorvikAlphaRow, NorvikBravoRow};  // in catalogue order
+
 // The results that cross the update's steps.
 constexpr uint32_t ResultNoDevice = 1;
 constexpr uint32_t ResultNoIdentity = 7;
@@ -105,5 +127,15 @@ constexpr uint32_t ErrorCharEnable = 0;
 
 // The longest closing frame an image entry can hold: 12 length bits.
 constexpr uint32_t LongestEntryPayload = 4095;
+
+// The update benchmark's own: what the line carries in the design's cycle with the
+// built-in images, and the benchmark's targets against the link's bound.
+constexpr uint32_t BitsPerByte = 10;          // 8N1: start bit, 8 data bits, stop bit
+constexpr uint32_t ImageFrameBytes = 170;     // every frame of the built-in images on the line
+constexpr uint32_t IdentityReplyBytes = 22;   // AD, match, n = 17, payload, two check bytes
+constexpr uint32_t TagReplyBytes = 7;         // AD, match, n = 2, 'R' digit, two check bytes
+constexpr uint32_t ImageBlockFrames = 223;    // the 'W' frames between 'E' and 'V'
+constexpr double UpdateTotalRatioTarget = 1.03;  // the whole update against its bound
+constexpr double UpdateStepRatioTarget = 1.01;   // every step against its bound
 
 }  // namespace design

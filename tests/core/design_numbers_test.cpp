@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
+#include "app/resource.h"
 #include "app/status_log.h"
 #include "link/link.h"
 #include "tests/core/design_numbers.h"
@@ -74,6 +75,16 @@ TEST(DesignNumbers, ProductConstantsHoldTheDesignValues) {
         {"CmdAbout", CmdAbout, design::CmdAbout},
         {"CmdExit", CmdExit, design::CmdExit},
         {"UnsupportedTextSize", UnsupportedTextSize, design::UnsupportedTextBytes},
+
+        {"TAMLIN_TITLE_STRING", TAMLIN_TITLE_STRING, design::TitleString},
+        {"TAMLIN_CLASS_NAME_STRING", TAMLIN_CLASS_NAME_STRING, design::ClassNameString},
+        {"TAMLIN_APP_ICON", TAMLIN_APP_ICON, design::AppIcon},
+        {"TAMLIN_LOGO_BITMAP", TAMLIN_LOGO_BITMAP, design::LogoBitmap},
+        {"TAMLIN_MAIN_MENU", TAMLIN_MAIN_MENU, design::MainMenu},
+        {"TAMLIN_ACCELERATORS", TAMLIN_ACCELERATORS, design::Accelerators},
+        {"TAMLIN_ABOUT_DIALOG", TAMLIN_ABOUT_DIALOG, design::AboutDialog},
+        {"TAMLIN_ABOUT_ICON_CONTROL", TAMLIN_ABOUT_ICON_CONTROL, design::AboutIconControl},
+        {"TAMLIN_ABOUT_LIST_CONTROL", TAMLIN_ABOUT_LIST_CONTROL, design::AboutListControl},
 
         {"ResultNoDevice", ResultNoDevice, design::ResultNoDevice},
         {"ResultNoIdentity", ResultNoIdentity, design::ResultNoIdentity},

@@ -5,6 +5,7 @@
 
 #include "core_fixture.h"
 #include "design_numbers.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -82,15 +83,15 @@ TEST_F(DetectionTest, NoticesEveryHalfSecondWithTheSpinnerOfANewProcess) {
     EXPECT_EQ(DetectDevice(1), 1);
     const std::vector<std::pair<uint32_t, std::string>> expected = {
         {400, ""},
-        {600, "Reconnect device please. (-)"},
-        {1100, "Reconnect device please. (\\)"},
-        {1600, "Reconnect device please. (|)"},
-        {2100, "Reconnect device please. (/)"},
-        {2450, "Reconnect device please. (/)"},
+        {600, msg::Reconnect('-')},
+        {1100, msg::Reconnect('\\')},
+        {1600, msg::Reconnect('|')},
+        {2100, msg::Reconnect('/')},
+        {2450, msg::Reconnect('/')},
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(SpinnerIndex, 1) << "the fifth notice came in the pass that ended the wait";
-    EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device not detected."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::Searching, msg::NotDetected}));
 }
 
 TEST_F(DetectionTest, AnswersLessThanHalfASecondApartKeepTheNoticeAway) {
@@ -137,7 +138,7 @@ TEST_F(DetectionTest, UnpluggedAdapterEndsEveryWaitAtOnce) {
     EXPECT_EQ(DetectDevice(10), 1);
     EXPECT_EQ(LinkFault, 1u);
     EXPECT_LT(ElapsedMs(start), 300u) << "not ten waits of 2.5 s";
-    EXPECT_EQ(LogRows().back(), "Device not detected.");
+    EXPECT_EQ(LogRows().back(), msg::NotDetected);
 }
 
 TEST_F(DetectionTest, ProbeOnceNeedsBothBytesWithinItsPause) {
@@ -204,7 +205,7 @@ TEST_F(DetectionTest, ARealDeviceIsDetectedAfterPowerOn) {
     const int device = sim::AddModelDevice(sim::AlphaHwId, 0x0130);
     sim::At(sim::NowUs() + 1200 * 1000ull, [device] { sim::ConnectDevice(device); });
     EXPECT_EQ(DetectDevice(10), 0);
-    EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device detected."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::Searching, msg::Detected}));
     EXPECT_EQ(sim::Device(device).state, sim::BootState::Held);
 }
 

@@ -9,6 +9,7 @@
 
 #include "design_numbers.h"
 #include "faults_fixture.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ TEST_F(FaultsFindings, ActivationReplyLostMakesEveryRetryReportUpToDateAsAnError
     EXPECT_TRUE(Verified(unit.direct)) << "yet the device holds the new version and application";
     EXPECT_EQ(sim::Device(unit.direct).stats.activations, 1u);
     ASSERT_GE(log.Pages().size(), 2u);
-    EXPECT_TRUE(PageHas(log.Pages()[1], {"NorvikAlpha ver. 01.07", "Device is up to date",
-                                         "Update error. Try again please."}));
+    EXPECT_TRUE(PageHas(log.Pages()[1], {msg::Chosen("NorvikAlpha", 0x0107), msg::UpToDate,
+                                         msg::UpdateError}));
 }
 
 // Finding 4 (not a wrong end, a lost cycle). One identity reply lost before the

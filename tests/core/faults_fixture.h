@@ -26,6 +26,7 @@
 #endif
 
 #include "update_fixture.h"
+#include "tests/core/messages.h"
 
 namespace faults_test {
 
@@ -459,8 +460,8 @@ private:
     // The line above the failure line: what the cycle failed on.
     static const char* FailedOn(const StatusLogState& log) {
         for (int k = 1; k < StatusLineCount; ++k)
-            if (std::strcmp(log.lines[k], "Update error. Try again please.") == 0) return log.lines[k - 1];
-        return "Update error. Try again please.";
+            if (std::strcmp(log.lines[k], msg::UpdateError) == 0) return log.lines[k - 1];
+        return msg::UpdateError;
     }
 
     static void Tick(State& s) {
@@ -479,14 +480,14 @@ private:
             }
         }
 
-        if (!s.page_done && Has(log, "Update done o.k.")) {
+        if (!s.page_done && Has(log, msg::UpdateDone)) {
             s.page_done = true;
             if (s.seen.done_page == 0) s.seen.done_page = s.seen.pages;
             ++s.seen.done_units;
             const Unit& unit = s.units[s.current];
             if (!UnitVerified(unit)) (LooksSingle(unit) ? s.seen.looked_single : s.seen.wrong_done) = true;
         }
-        if (!s.page_error && Has(log, "Update error. Try again please.")) {
+        if (!s.page_error && Has(log, msg::UpdateError)) {
             s.page_error = true;
             // The failure path's removal wait and the next cycle follow: that
             // next page is part of this failure.
@@ -496,7 +497,7 @@ private:
         }
         // Only a cycle that failed after "Device is up to date" counts: behind a
         // bridge the line is logged too, and the cycle goes on.
-        if (!s.page_up_to_date && s.page_error && Has(log, "Device is up to date")) {
+        if (!s.page_up_to_date && s.page_error && Has(log, msg::UpToDate)) {
             s.page_up_to_date = true;
             if (++s.seen.up_to_date_pages >= UpToDateRetriesSeen) {
                 // Nothing new can happen: every retry ends the same way.
@@ -507,24 +508,24 @@ private:
 
         if (now < s.busy_until_us) return;
         const Unit unit = s.units[s.current];
-        if (s.connected && Has(log, "Disconnect device please.")) {
+        if (s.connected && Has(log, msg::Disconnect)) {
             s.connected = false;
             Later(s, [unit] { Disconnect(unit); });
             if (s.current + 1 < s.units.size()) ++s.current;
             return;
         }
-        if (s.connected && Has(log, "Update error. Try again please.")) {
+        if (s.connected && Has(log, msg::UpdateError)) {
             s.connected = false;
             Later(s, [unit] { Disconnect(unit); });
             return;
         }
         const char* current = log.lines[log.full ? StatusLineCount - 1 : log.index];
-        if (!s.connected && std::strncmp(current, "Reconnect device please.", 24) == 0) {
+        if (!s.connected && std::strncmp(current, msg::ReconnectStart, 24) == 0) {
             s.connected = true;
             Later(s, [unit] { Connect(unit); });
             return;
         }
-        const bool adapter_line = Has(log, "Insert USB adapter please.") || Has(log, "Error USB adapter invalid");
+        const bool adapter_line = Has(log, msg::InsertAdapter) || Has(log, msg::AdapterInvalid);
         if (adapter_line && !s.adapter_line) {
             ++s.seen.adapter_lines;
             Failed(s, "(the adapter would not open)");

@@ -8,6 +8,7 @@
 #include "design_numbers.h"
 #include "reference_crc.h"
 #include "sim/device_frames.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(IdentityTest, FirstAttemptGood) {
     EXPECT_EQ(DeviceIdentity.num_a, 7u);
     EXPECT_EQ(DeviceIdentity.num_b, 42u);
     LogIdentity();
-    EXPECT_EQ(LogRows(), Rows{"ID (00007:00042) H:06F1 B:0204 S:0130"});
+    EXPECT_EQ(LogRows(), Rows{msg::IdentityLine(7, 42, 0x06F1, 0x0204, 0x0130)});
 }
 
 TEST_F(IdentityTest, FailedAttemptsToggleTheEchoSettingAndProbe) {
@@ -159,12 +160,12 @@ TEST_F(IdentityTest, SilentDeviceOnALineWithoutEchoGives7AfterAbout8Seconds) {
     EXPECT_EQ(WritesOf(Stored(IdentityRequest)), 5u);
     EXPECT_EQ(WritesOf(ProbeFrame()), 5u);
     EXPECT_EQ(EchoSkip, 1u);
-    EXPECT_EQ(LogRows(), Rows{"Error_GetDeviceInfo !!!"});
+    EXPECT_EQ(LogRows(), Rows{msg::NoIdentity});
     EXPECT_EQ(DeviceIdentity.hw_id, 0u);
     EXPECT_EQ(DeviceIdentity.num_b, 0u);
 
     LogIdentity();
-    EXPECT_EQ(LogRows(), Rows{"Error_GetDeviceInfo !!!"}) << "no identity, no line";
+    EXPECT_EQ(LogRows(), Rows{msg::NoIdentity}) << "no identity, no line";
     char text[64];
     EXPECT_EQ(FormatIdentity(text, sizeof text), 34);
     EXPECT_STREQ(text, "(00000:00000) H:0000 B:0000 S:0000");

@@ -7,6 +7,7 @@
 
 #include "design_numbers.h"
 #include "update_fixture.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST_F(ProgrammingTest, BuiltInImageOnANorvikAlpha) {
     EXPECT_EQ(percents, each_once);
     // After the last two entries only the 100 % line at the end.
     EXPECT_EQ(observations_.back().writes, 1u);
-    EXPECT_EQ(LogRows(), (Rows{"NorvikAlpha ver. 01.07", "", ProgressLine(100)}));
+    EXPECT_EQ(LogRows(), (Rows{msg::Chosen("NorvikAlpha", 0x0107), "", ProgressLine(100)}));
 
     EXPECT_EQ(sim::Device(id).identity.s_version, 0x0130) << "not active before the closing frame";
     const size_t closing_from = sim::ProgramWrites().size();
@@ -177,7 +178,7 @@ TEST_F(ProgrammingTest, BuiltInImageOnANorvikAlpha) {
     EXPECT_EQ(device.identity.s_version, 0x013F);
     EXPECT_TRUE(device.application_valid);
     EXPECT_EQ(device.stats.activations, 1u);
-    EXPECT_EQ(LogRows(), (Rows{"NorvikAlpha ver. 01.07", "", ProgressLine(100)})) << "nothing logged";
+    EXPECT_EQ(LogRows(), (Rows{msg::Chosen("NorvikAlpha", 0x0107), "", ProgressLine(100)})) << "nothing logged";
 }
 
 TEST_F(ProgrammingTest, EmptyStreamShowsZeroThenHundredAndSendsNothing) {
@@ -351,7 +352,7 @@ TEST_F(ProgrammingTest, FrameFailingFiveAttemptsEndsWith201) {
         for (int attempt = 0; attempt < 5; ++attempt) expected.push_back(entries[c.entry].payload);
         EXPECT_EQ(FramesOf(id, frames_before), expected) << "five attempts, and no later frame";
         // The error line takes the progress line's row; no 100 % line.
-        EXPECT_EQ(LogRows(), (Rows{"NorvikAlpha ver. 01.07", "", "Error_flash_prog_1 !!!"}));
+        EXPECT_EQ(LogRows(), (Rows{msg::Chosen("NorvikAlpha", 0x0107), "", msg::FlashFailed}));
         EXPECT_EQ(observations_.back().writes, 1u) << "nothing drawn after the failed frame";
         EXPECT_EQ(DeferredFrame.length, 0u);
         EXPECT_EQ(sim::Device(id).identity.s_version, 0x0130);
@@ -444,10 +445,10 @@ TEST_F(ProgrammingTest, NothingIsSentForAnUpToDateOrUnsupportedDevice) {
         Rows rows;
     };
     const Case cases[] = {
-        {"up to date", {0x06F1, 0x0204, 0x013F, 16, 32}, 122, {"NorvikAlpha ver. 01.07", "Device is up to date"}},
-        {"bravo up to date", {0x06F2, 0x0204, 0x013F, 16, 32}, 122, {"NorvikBravo ver. 01.07", "Device is up to date"}},
-        {"newer than the package", {0x06F1, 0x0204, 0x0140, 16, 32}, 121, {"Error: No update data found"}},
-        {"unknown model", {0x0777, 0x0204, 0x0100, 16, 32}, 121, {"Error: No update data found"}},
+        {"up to date", {0x06F1, 0x0204, 0x013F, 16, 32}, 122, {msg::Chosen("NorvikAlpha", 0x0107), msg::UpToDate}},
+        {"bravo up to date", {0x06F2, 0x0204, 0x013F, 16, 32}, 122, {msg::Chosen("NorvikBravo", 0x0107), msg::UpToDate}},
+        {"newer than the package", {0x06F1, 0x0204, 0x0140, 16, 32}, 121, {msg::NoUpdateData}},
+        {"unknown model", {0x0777, 0x0204, 0x0100, 16, 32}, 121, {msg::NoUpdateData}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include "design_numbers.h"
 #include "faults_fixture.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(Soak, FiveHundredUnitsInARowLeaveNothingBehind) {
             ++watch->cycles_checked;
             if (!IsProbe(written)) leak("the cycle did not begin with a probe");
             const Rows rows = LogRows();
-            if (rows != Rows{"USB adapter o.k.", "Device searching..."}) {
+            if (rows != Rows{msg::AdapterOk, msg::Searching}) {
                 std::string shown;
                 for (const std::string& row : rows) shown += "[" + row + "]";
                 leak("the log at the first probe: " + shown);

@@ -11,6 +11,7 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "sim/sim.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -133,8 +134,8 @@ TEST_F(StatusLogTest, EmptyTextTakesASlot) {
 }
 
 TEST_F(StatusLogTest, ControlCharactersAreStoredUnchanged) {
-    StatusAddLine("\r\n FT_SetChars Failed");
-    EXPECT_EQ(Rows()[0], "\r\n FT_SetChars Failed");
+    StatusAddLine(msg::CharsFailed);
+    EXPECT_EQ(Rows()[0], msg::CharsFailed);
 }
 
 TEST_F(StatusLogTest, ClearEmptiesAFullLog) {

@@ -11,6 +11,7 @@
 
 #include "core_fixture.h"
 #include "sim/device_frames.h"
+#include "tests/core/messages.h"
 
 namespace update_test {
 
@@ -137,14 +138,12 @@ inline uint32_t CommandCount(int device, uint8_t command) {
 
 // The "ID" line of a device made by sim::AddModelDevice.
 inline std::string ModelIdLine(uint16_t hw_id, uint16_t s_version, uint16_t b_code = sim::ModelBCode) {
-    char line[64];
-    std::snprintf(line, sizeof line, "ID (00016:00032) H:%04X B:%04X S:%04X", hw_id, b_code, s_version);
-    return line;
+    return msg::IdentityLine(16, 32, hw_id, b_code, s_version);
 }
 
 inline std::string ProgressLine(int percent) {
     char line[64];
-    std::snprintf(line, sizeof line, "Programming, please wait (%3d%%)", percent);
+    std::snprintf(line, sizeof line, msg::ProgressPattern, percent);
     return line;
 }
 
@@ -191,8 +190,8 @@ public:
     static Rows Steps(const Page& page) {
         Rows steps;
         for (const Seen& seen : page.seen) {
-            if (seen.text.empty() || StartsWith(seen.text, "Programming, please wait") ||
-                StartsWith(seen.text, "Reconnect device please.")) {
+            if (seen.text.empty() || StartsWith(seen.text, msg::ProgressStart) ||
+                StartsWith(seen.text, msg::ReconnectStart)) {
                 continue;
             }
             steps.push_back(seen.text);

@@ -31,12 +31,64 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 HARNESS = os.path.join(ROOT, "scripts", "lib", "wine.sh")
 README = os.path.join(ROOT, "README.md")
+RESOURCE_HEADER = os.path.join(ROOT, "app", "resource.h")
+PACKAGE_LIST = os.path.join(ROOT, "tools", "packages.txt")
+MESSAGE_LIST = os.path.join(ROOT, "tests", "core", "messages.h")
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 import standin_report  # noqa: E402
 
-QUESTION = ["Update done o.k.", "Update another device?"]
+
+
+def resource_numbers(path=RESOURCE_HEADER):
+    """The program's resource and command numbers by name, from the lines
+    "#define TAMLIN_NAME number" of app/resource.h, where they are written once."""
+    numbers = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"#define (TAMLIN_\w+) (\d+)\b", line)
+            if m:
+                numbers[m.group(1)] = int(m.group(2))
+    return numbers
+
+
+def built_in_packages(path=PACKAGE_LIST):
+    """Every built-in package as (model, version as shown, hw_id), from its row of
+    tools/packages.txt, in catalogue order."""
+    packages = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].startswith("#"):
+                packages.append((fields[0], fields[1].upper(), int(fields[2], 16)))
+    return packages
+
+
+def messages(path=MESSAGE_LIST):
+    """The program's texts by name, from the tests' one list of them,
+    tests/core/messages.h ("constexpr char Name[] = "text";")."""
+    texts = {}
+    escapes = {"r": "\r", "n": "\n", "t": "\t"}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r'constexpr char (\w+)\[\] = "((?:[^"\\]|\\.)*)";', line)
+            if m:
+                texts[m.group(1)] = re.sub(r"\\(.)", lambda e: escapes.get(e.group(1), e.group(1)), m.group(2))
+    return texts
+
+
+def shown(text):
+    """A text as the driver prints it: its line breaks as \\r and \\n."""
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+CMD_EXIT = str(resource_numbers()["TAMLIN_CMD_EXIT"])  # File / Exit, as the driver posts it
+MESSAGES = messages()
+QUESTION = [MESSAGES["UpdateDone"], MESSAGES["AnotherDevice"]]
 QUESTION_BOX = f'BOX caption="{QUESTION[0]}" text="{QUESTION[1]}" buttons=yes,no default=no'
-SUPPORTED = r"Supported devices:\r\nNorvikAlpha (H:06F1), NorvikBravo (H:06F2)"
+SUPPORTED_LIST = ", ".join(f"{model} (H:{hw_id:04X})" for model, _, hw_id in built_in_packages())
+# The About list names each package as the status log does, and sorts its rows.
+ABOUT_ROWS = sorted((f'ABOUT row="{MESSAGES["ChosenPattern"]}"' % (model, int(version[:2], 16), int(version[3:], 16))
+                     for model, version, _ in built_in_packages()), key=str.lower)
 RUN_LIMIT_S = 360        # a bound on the driver's play of one whole run
 DRIVER_LIMIT_S = 420     # a bound on one whole case, above every step's own
 TABLE_HEAD = "| Scenario | What the program meets | How it ends |"
@@ -106,8 +158,8 @@ def identity_text(fields):
 
 
 def unsupported_box(fields):
-    return (f'BOX caption="Unsupported device" text="Firmware for your device is not included.\\r\\n'
-            f'Your device: {identity_text(fields)}\\r\\n\\r\\n{SUPPORTED}" buttons=ok default=ok')
+    return (f'BOX caption="{MESSAGES["UnsupportedCaption"]}" text="{shown(MESSAGES["UnsupportedHead"])}'
+            f'{identity_text(fields)}{shown(MESSAGES["SupportedHead"])}{SUPPORTED_LIST}" buttons=ok default=ok')
 
 
 def expect_programmed(rep, name):
@@ -204,8 +256,7 @@ def check_exit_mid_programming(obs, rep):
     expect(a["activations"] == "0" and a["flash"] != "verified", "alpha was left half-programmed")
     expect(int(a["blocks"]) >= 40, f"programming was under way ({a['blocks']} blocks)")
     expect([o for o in obs if o.startswith("ABOUT row=")] ==
-           ['ABOUT row="NorvikAlpha ver. 01.07"', 'ABOUT row="NorvikBravo ver. 01.07"'],
-           "the About list shows both built-in packages while programming goes on")
+           ABOUT_ROWS, "the About list shows every built-in package while programming goes on")
     code, ms = exit_line(obs)
     expect(ms is not None and ms < 2000, f"the process ended at once after File / Exit ({ms} ms)")
     expect(code == 0, "exit code 0")
@@ -245,7 +296,7 @@ def check_report_at_milestones(obs, rep):
            f"the stand-in counted its calls and the time inside them ({calls} calls, {inside_us} us)")
 
 
-UNSUPPORTED_STEPS = ["box", "Unsupported device", "*", "60", "press", "ok"]
+UNSUPPORTED_STEPS = ["box", MESSAGES["UnsupportedCaption"], "*", "60", "press", "ok"]
 
 # Each: the scenario, the driver's steps and the check on the observations and report.
 CASES = {
@@ -255,7 +306,7 @@ CASES = {
     # The About dialog is opened and closed on the way: the worker goes on meanwhile.
     "exit-mid-programming": ("direct",
                              ["report", "alpha", "blocks", "20", "60", "about",
-                              "report", "alpha", "blocks", "50", "60", "command", "105",
+                              "report", "alpha", "blocks", "50", "60", "command", CMD_EXIT,
                               "exit", "0", "5"],
                              check_exit_mid_programming),
     # The report as the Wine measurement has it: written at milestones only.
@@ -265,7 +316,7 @@ CASES = {
                              check_report_at_milestones),
     # No library at all (a prefix without FTD2XX.dll): the program waits for the
     # driver, shows no box, and ends from its menu.
-    "started-without-library": (None, ["no-box", "8", "running", "command", "105", "exit", "0", "5"],
+    "started-without-library": (None, ["no-box", "8", "running", "command", CMD_EXIT, "exit", "0", "5"],
                                 check_started_without_library),
 }
 

@@ -20,7 +20,7 @@
 //                             meanwhile fails the step
 //   command N                 post WM_COMMAND N to the main window
 //   key VK                    post WM_KEYDOWN VK (decimal or 0x hex) to it
-//   about                     open the About dialog (command 104), print the rows
+//   about                     open the About dialog (TAMLIN_CMD_ABOUT), print the rows
 //                             of its list, close it with OK
 //   running                   the program must still be running
 //   exit CODE SECONDS         the program must end within SECONDS with CODE
@@ -56,21 +56,24 @@
 #include <string>
 #include <vector>
 
+#include "app/resource.h"
+#include "tests/core/messages.h"
+
 namespace {
 
 constexpr DWORD PollMs = 50;
 constexpr DWORD MainWindowLimitMs = 30000;
 constexpr DWORD PressLimitMs = 2000;
 constexpr DWORD AboutLimitMs = 5000;
-constexpr unsigned CmdAbout = 104;
-constexpr unsigned CmdExit = 105;
+constexpr unsigned CmdAbout = TAMLIN_CMD_ABOUT;
+constexpr unsigned CmdExit = TAMLIN_CMD_EXIT;
 constexpr DWORD QuietMs = 10000;       // a run with no news this long waits for ever
 constexpr DWORD ExitLimitMs = 15000;   // from No or File / Exit to the process's end
 constexpr DWORD DetectionShotDelayMs = 300;  // for "Device detected." to be painted
 constexpr long HalfOfTheBlocks = 112;  // of a built-in image's 224
 constexpr int ShotMarginPx = 6;
-const char QuestionCaption[] = "Update done o.k.";
-constexpr int AboutListId = 1000;
+constexpr const char* QuestionCaption = msg::UpdateDone;
+constexpr int AboutListId = TAMLIN_ABOUT_LIST_CONTROL;
 constexpr int BoxTextId = 0xFFFF;     // the text control of a message box
 constexpr int OldBoxTextId = 100;     // the same in older Wine versions
 constexpr int TextBufferSize = 8192;

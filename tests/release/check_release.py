@@ -32,7 +32,7 @@ ENTRIES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
 # A few of the messages of the technician's table, as the program shows them.
 GUIDE_MESSAGES = ["USB adapter o.k.", "Error USB adapter invalid", "Reconnect device please. (-)",
                   "Error_flash_prog_1 !!!", "Update done o.k. / Disconnect device please.",
-                  "CreateThread Error ! (box)"]
+                  "CreateThread Error ! (box \"Error\")"]
 
 failures = []
 

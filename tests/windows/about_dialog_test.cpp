@@ -1,5 +1,6 @@
 // The About dialog: its template, the package list it shows, how it opens and
 // how it closes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "host/host.h"
 #include "tests/core/design_numbers.h"
 #include "update/update.h"
+#include "tests/core/built_in_rows.h"
+#include "tests/core/design_numbers.h"
 #include "window_test_support.h"
 
 namespace {
@@ -218,13 +221,21 @@ private:
     const FirmwareCatalogueTables* saved_ = nullptr;
 };
 
-const std::vector<std::string> BuiltInRows = {"NorvikAlpha ver. 01.07", "NorvikBravo ver. 01.07"};
+// Every built-in package's row as the list shows it, sorted as the list sorts.
+std::vector<std::string> AboutRows() {
+    std::vector<std::string> rows;
+    for (const BuiltInRow& row : BuiltInRows()) rows.push_back(ShownName(row));
+    std::sort(rows.begin(), rows.end(),
+              [](const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) < 0; });
+    return rows;
+}
+const std::vector<std::string> BuiltInAboutRows = AboutRows();
 
 }  // namespace
 
 TEST_F(AboutDialog, TemplateHoldsTheBoxAsLaidOut) {
     DialogTemplate d;
-    ASSERT_TRUE(ReadDialogTemplate(instance, 103, &d));
+    ASSERT_TRUE(ReadDialogTemplate(instance, design::AboutDialog, &d));
     EXPECT_EQ(d.version, 1);
     EXPECT_EQ(d.signature, 0xFFFF);  // an extended template
     EXPECT_EQ(d.help_id, 0u);
@@ -253,7 +264,7 @@ TEST_F(AboutDialog, TemplateHoldsTheBoxAsLaidOut) {
         DWORD style;
     };
     const Expected expected[] = {
-        {2, "static", "#107", 14, 31, 21, 20, shown | SS_ICON},
+        {design::AboutIconControl, "static", "#107", 14, 31, 21, 20, shown | SS_ICON},
         {0xFFFFFFFF, "static", "TAMLIN, Version 1.2", 42, 31, 75, 8, shown | SS_LEFT | SS_NOPREFIX | WS_GROUP},
         {0xFFFFFFFF, "static", nullptr, 42, 42, 77, 8, shown | SS_LEFT | WS_GROUP},
         {IDOK, "button", "OK", 34, 90, 50, 14, shown | BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP},
@@ -288,7 +299,7 @@ TEST_F(AboutDialog, MenuCommandShowsTheBuiltInPackagesInCatalogueOrder) {
     AboutVisit visit;
     OpenByCommand(&visit);
     ASSERT_TRUE(visit.seen);
-    EXPECT_EQ(visit.rows, BuiltInRows);
+    EXPECT_EQ(visit.rows, BuiltInAboutRows);
     EXPECT_TRUE(visit.owner_disabled) << "the main window stays usable behind a modal box";
     EXPECT_TRUE(visit.focus_on_ok);
     EXPECT_TRUE(visit.icon_shown);
@@ -300,15 +311,15 @@ TEST_F(AboutDialog, OpenedTwiceShowsTheSameRowsNotTwiceAsMany) {
     AboutVisit first, second;
     OpenByCommand(&first);
     OpenByCommand(&second);
-    EXPECT_EQ(first.rows, BuiltInRows);
-    EXPECT_EQ(second.rows, BuiltInRows);
+    EXPECT_EQ(first.rows, BuiltInAboutRows);
+    EXPECT_EQ(second.rows, BuiltInAboutRows);
 }
 
 TEST_F(AboutDialog, ChoosingARowChangesNothing) {
     AboutVisit visit;
     OpenByCommand(&visit);
     EXPECT_TRUE(visit.survived_selection);
-    EXPECT_EQ(visit.rows_after_selection, BuiltInRows);
+    EXPECT_EQ(visit.rows_after_selection, BuiltInAboutRows);
 }
 
 TEST_F(AboutDialog, ClosesOnOkEnterEscapeAndTheCloseBox) {
@@ -392,7 +403,7 @@ TEST_F(AboutDialog, AltQuestionMarkAndAltSlashOpenItFromTheMessageLoop) {
         HWND current = window;
         DriveFromTimer(visit_then_exit, [&] { EXPECT_EQ(RunMessageLoopWithin(accelerators, 8000), 0); }, 8000);
         EXPECT_TRUE(visit.seen);
-        EXPECT_EQ(visit.rows, BuiltInRows);
+        EXPECT_EQ(visit.rows, BuiltInAboutRows);
         EXPECT_TRUE(exit_posted);
         EXPECT_FALSE(IsWindow(current));
         // A new window for the next key.

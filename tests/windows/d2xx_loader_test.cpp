@@ -17,6 +17,7 @@
 #include "adapter/adapter.h"
 #include "adapter/d2xx.h"
 #include "app/status_log.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST_F(D2xxLoader, WithoutTheDriverConnectingReportsAnInvalidAdapter) {
         EXPECT_EQ(ConnectAdapter(1), 101);
         EXPECT_EQ(Adapter, nullptr);
         const StatusLogState log = StatusSnapshot();
-        EXPECT_STREQ(log.lines[0], "Error USB adapter invalid");
+        EXPECT_STREQ(log.lines[0], msg::AdapterInvalid);
         EXPECT_STREQ(log.lines[1], "");
         Sleep(PastRetryPauseMs);
     }

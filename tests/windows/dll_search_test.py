@@ -29,7 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import UNSUPPORTED_STEPS, CheckFailed, driver_lines, expect, windows_path  # noqa: E402
+from run_e2e import CMD_EXIT, UNSUPPORTED_STEPS, CheckFailed, driver_lines, expect, windows_path  # noqa: E402
 
 # DLLs that Windows looks for in the program's folder first: not KnownDLLs, and
 # loaded by the program (winmm, for the timer resolution) or by Windows' own
@@ -54,7 +54,7 @@ DRIVER_LIMIT_S = 240
 # A program that crashed (on a decoy without the calls it wanted) keeps Wine's
 # debugger and with it the desktop open after the driver is done.
 DESKTOP_CLOSE_S = 10
-STEPS = UNSUPPORTED_STEPS + ["about", "command", "105", "exit", "0", "10"]
+STEPS = UNSUPPORTED_STEPS + ["about", "command", CMD_EXIT, "exit", "0", "10"]
 
 
 def place_decoys(decoy, folder, names):

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/design_numbers.h"
+
 namespace {
 
-constexpr int AboutDialogResourceId = 103;
+constexpr int AboutDialogResourceId = design::AboutDialog;
 const char AboutPrefix[] = "TAMLIN, Version ";
 
 struct VersionResource {

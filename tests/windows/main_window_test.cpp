@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "tests/core/design_numbers.h"
 #include "update/update.h"
+#include "tests/core/design_numbers.h"
 #include "window_test_support.h"
 
 namespace {
@@ -39,10 +40,10 @@ TEST_F(MainWindowShape, ClassIsRegisteredAsTheProgramNeedsIt) {
     EXPECT_EQ(found.cbWndExtra, 0);
     EXPECT_EQ(found.hInstance, instance);
     EXPECT_NE(found.hIcon, nullptr);
-    EXPECT_EQ(found.hIcon, LoadIconA(instance, MAKEINTRESOURCEA(107)));
+    EXPECT_EQ(found.hIcon, LoadIconA(instance, MAKEINTRESOURCEA(design::AppIcon)));
     EXPECT_EQ(found.hCursor, LoadCursorA(nullptr, IDC_ARROW));
     EXPECT_EQ(reinterpret_cast<INT_PTR>(found.hbrBackground), COLOR_WINDOW + 1);
-    EXPECT_EQ(found.lpszMenuName, MAKEINTRESOURCEA(109));
+    EXPECT_EQ(found.lpszMenuName, MAKEINTRESOURCEA(design::MainMenu));
 }
 
 TEST_F(MainWindowShape, WindowHasTitleClassStyleAndOuterSize) {
@@ -89,7 +90,7 @@ TEST_F(MainWindowShape, MenuBarOffersExitAndAbout) {
 }
 
 TEST_F(MainWindowShape, AcceleratorsAreAltWithQuestionMarkAndSlash) {
-    HACCEL table = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(109));
+    HACCEL table = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(design::Accelerators));
     ASSERT_NE(table, nullptr);
     ACCEL entries[4] = {};
     ASSERT_EQ(CopyAcceleratorTableA(table, nullptr, 0), 2);
@@ -107,7 +108,7 @@ TEST_F(MainWindowShape, AcceleratorsAreAltWithQuestionMarkAndSlash) {
 
 TEST_F(MainWindowShape, IconGroupHoldsLargeAndSmallSixteenColourImages) {
     DWORD size = 0;
-    const BYTE* group = ResourceBytes(instance, 107, MAKEINTRESOURCEA(14), &size);  // RT_GROUP_ICON
+    const BYTE* group = ResourceBytes(instance, design::AppIcon, MAKEINTRESOURCEA(14), &size);  // RT_GROUP_ICON
     ASSERT_NE(group, nullptr);
     ASSERT_GE(size, 6u);
     const WORD* header = reinterpret_cast<const WORD*>(group);
@@ -134,7 +135,7 @@ TEST_F(MainWindowShape, IconGroupHoldsLargeAndSmallSixteenColourImages) {
 
 TEST_F(MainWindowShape, LogoIsSixteenColourBottomUpBitmapInTheStandardPalette) {
     DWORD size = 0;
-    const BYTE* bytes = ResourceBytes(instance, 129, MAKEINTRESOURCEA(2), &size);  // RT_BITMAP
+    const BYTE* bytes = ResourceBytes(instance, design::LogoBitmap, MAKEINTRESOURCEA(2), &size);  // RT_BITMAP
     ASSERT_NE(bytes, nullptr);
     const BITMAPINFOHEADER* info = reinterpret_cast<const BITMAPINFOHEADER*>(bytes);
     EXPECT_EQ(info->biWidth, 160);
@@ -254,7 +255,7 @@ TEST_F(MainWindowCommands, UnknownCommandGetsTheDefaultHandling) {
 }
 
 TEST_F(MainWindowCommands, ExitAndCloseBoxDestroyTheWindowAndEndTheLoopWithZero) {
-    HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(109));
+    HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(design::Accelerators));
     struct Ending {
         const char* name;
         void (*ask)(HWND);
@@ -277,7 +278,7 @@ TEST_F(MainWindowCommands, ExitAndCloseBoxDestroyTheWindowAndEndTheLoopWithZero)
 }
 
 TEST_F(MainWindowCommands, LoopKeepsRunningUntilTheWindowIsGone) {
-    HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(109));
+    HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(design::Accelerators));
     // Key-downs and an unknown command on the way do not end the loop.
     PostMessageA(window, WM_KEYDOWN, 'X', FirstPress);
     PostMessageA(window, WM_COMMAND, 4242, 0);

@@ -7,7 +7,9 @@
 
 #include "app/shell_win32.h"
 #include "app/status_log.h"
+#include "tests/core/design_numbers.h"
 #include "window_test_support.h"
+#include "tests/core/messages.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ protected:
     }
 
     Pixels Logo() {
-        HBITMAP logo = LoadBitmapA(instance, MAKEINTRESOURCEA(129));
+        HBITMAP logo = LoadBitmapA(instance, MAKEINTRESOURCEA(design::LogoBitmap));
         Pixels pixels = BitmapPixels(logo);
         DeleteObject(logo);
         return pixels;
@@ -135,7 +137,7 @@ TEST_F(MainWindowPaint, LogoLiesUnscaledAtItsPlaceOnAnEmptyWindow) {
 }
 
 TEST_F(MainWindowPaint, LogoAndRowsKeepTheirPlacesWhenTheWindowIsResized) {
-    StatusAddLine("USB adapter o.k.");
+    StatusAddLine(msg::AdapterOk);
     const SIZE sizes[] = {{700, 400}, {620, 300}, {500, 250}};
     for (const SIZE& size : sizes) {
         SCOPED_TRACE(std::to_string(size.cx) + " x " + std::to_string(size.cy));
@@ -145,33 +147,33 @@ TEST_F(MainWindowPaint, LogoAndRowsKeepTheirPlacesWhenTheWindowIsResized) {
         PumpMessages(20);
         const Pixels shown = CaptureClient(window);
         EXPECT_EQ(Mismatches(shown, 300, 5, Logo(), LogoWidthPx, LogoHeightPx), 0);
-        ExpectRow(shown, 0, "USB adapter o.k.");
+        ExpectRow(shown, 0, msg::AdapterOk);
         EXPECT_EQ(StrayPixels(shown, 10 + 18, shown.height), 0);
     }
 }
 
 TEST_F(MainWindowPaint, RowsAreDrawnAtTheirSlotsAndEmptySlotsStayBlank) {
-    StatusAddLine("USB adapter o.k.");
+    StatusAddLine(msg::AdapterOk);
     StatusAddLine("");
-    StatusAddLine("Device searching...");
+    StatusAddLine(msg::Searching);
     StatusSetLine("Reconnect device please. /");
     const Pixels shown = Repaint();
-    ExpectRow(shown, 0, "USB adapter o.k.");
+    ExpectRow(shown, 0, msg::AdapterOk);
     ExpectRow(shown, 1, "");
-    ExpectRow(shown, 2, "Device searching...");
+    ExpectRow(shown, 2, msg::Searching);
     ExpectRow(shown, 3, "Reconnect device please. /");
     EXPECT_EQ(StrayPixels(shown, 10 + 18 * 4, shown.height), 0);
 }
 
 TEST_F(MainWindowPaint, FullLogShowsTheTenNewestLinesAndControlCharactersAsTheyAre) {
     for (int n = 0; n <= 10; ++n) StatusAddLine(("Line " + std::to_string(n)).c_str());
-    StatusSetLine("\r\n FT_SetChars Failed");
+    StatusSetLine(msg::CharsFailed);
     const Pixels shown = Repaint();
     for (int slot = 0; slot < 9; ++slot) {
         if (10 + 18 * slot + 18 > shown.height) break;
         ExpectRow(shown, slot, ("Line " + std::to_string(slot + 1)).c_str());
     }
-    if (10 + 18 * 9 + 18 <= shown.height) ExpectRow(shown, 9, "\r\n FT_SetChars Failed");
+    if (10 + 18 * 9 + 18 <= shown.height) ExpectRow(shown, 9, msg::CharsFailed);
 }
 
 TEST_F(MainWindowPaint, LongRowIsDrawnOverTheLogo) {
@@ -197,7 +199,7 @@ TEST_F(MainWindowPaint, LongRowIsDrawnOverTheLogo) {
 // The objects a paint makes through its drawing calls (the logo, the memory DC)
 // are gone again when the paint returns, every time.
 TEST_F(MainWindowPaint, ThousandPaintsFreeEveryObjectTheyMake) {
-    StatusAddLine("USB adapter o.k.");
+    StatusAddLine(msg::AdapterOk);
     Repaint();
     LiveGdiObjects.clear();
     int paints_leaving_objects = 0;
@@ -215,7 +217,7 @@ TEST_F(MainWindowPaint, ThousandPaintsFreeEveryObjectTheyMake) {
 // where the system also counts GDI objects (Windows; Wine gives 0) that count is
 // unchanged too.
 TEST_F(MainWindowPaint, ThousandPaintsLeaveTheProcessGdiHandleTableAsTheyFoundIt) {
-    StatusAddLine("USB adapter o.k.");
+    StatusAddLine(msg::AdapterOk);
     Repaint();  // the system's own objects of a window's first paint
     const GdiHandleTable table = ProcessGdiHandleTable();
     if (table.cells == nullptr) {

@@ -1,7 +1,8 @@
 // The program's process-wide state put back as it is at start, beside the
-// world's own Reset: for the tests and the benchmarks that run the core many
-// times in one process. Header only, so that the stand-in DLL, which is built
-// from sim/ without the core, does not carry it.
+// world's own sim::Reset: for the tests and the benchmark that run the core many
+// times in one process. It lives with the tests because only they (and the
+// benchmark) reach into the product's globals; the simulator stays apart from
+// the core.
 #pragma once
 
 #include "adapter/adapter.h"
