@@ -1,7 +1,7 @@
 # The build's checks of the package list: a row that the catalogue cannot hold
 # stops cmake/packages.cmake with a message that names the package and the
 # rule, and the tree's own list passes.
-#   cmake -DTAMLIN_SOURCE_DIR=DIR -DWORK_DIR=DIR -P tests/core/package_list_test.cmake
+#   cmake -DTAMLIN_SOURCE_DIR=DIR -DWORK_DIR=DIR -P tests/core/operations/package_list_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(alpha "NorvikAlpha 01.07 0x06F1 0x0204 0x013F norvik_alpha.bin")
