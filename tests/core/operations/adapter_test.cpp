@@ -156,7 +156,7 @@ TEST_F(AdapterTest, EachRefusedSettingLeavesItsMessage) {
         sim::FailCall(c.call, 0);
         Rows expected;
         if (c.step == Step::Connect) expected.push_back(c.message);
-        expected.push_back("USB adapter o.k.");
+        expected.push_back(msg::AdapterOk);
         EXPECT_EQ(ConnectAdapter(1), 0);
         EXPECT_NE(Adapter, nullptr);
         EXPECT_EQ(LinkFault, 0u);

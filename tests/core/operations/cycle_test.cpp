@@ -465,10 +465,9 @@ TEST_F(CycleTest, UnsupportedBoxHoldsTheLongestIdentityAndPackageList) {
     sim::ConnectDevice(device);
     EXPECT_EQ(RunCycle(), int32_t(design::ResultUnsupported));
     ASSERT_EQ(sim::Boxes().size(), 1u);
-    EXPECT_EQ(sim::Boxes()[0].text, "Firmware for your device is not included.\r\nYour device: "
-                                    "(65535:65535) H:FFFF B:FFFF S:FFFF\r\n\r\nSupported devices:\r\n" +
-                                        expected_list);
-    EXPECT_EQ(sim::Boxes()[0].caption, "Unsupported device");
+    EXPECT_EQ(sim::Boxes()[0].text, std::string(msg::UnsupportedHead) + "(65535:65535) H:FFFF B:FFFF S:FFFF" +
+                                        msg::SupportedHead + expected_list);
+    EXPECT_EQ(sim::Boxes()[0].caption, msg::UnsupportedCaption);
 }
 
 // A cycle that fails: its result and log, then the same world once more under

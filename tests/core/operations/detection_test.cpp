@@ -119,7 +119,7 @@ TEST_F(DetectionTest, EachWaitCountsItsAnswersAfresh) {
     for (uint32_t t : {300u, 700u, 1100u, 2800u}) sim::InjectToProgram(sim::NowUs() + t * 1000ull, Answer);
     EXPECT_EQ(DetectDevice(2), 1);
     EXPECT_EQ(AnswerCount, 1u) << "the second wait saw the fourth answer alone";
-    EXPECT_EQ(LogRows(), (Rows{"Device searching...", "Device not detected."}));
+    EXPECT_EQ(LogRows(), (Rows{msg::Searching, msg::NotDetected}));
 }
 
 TEST_F(DetectionTest, AttemptsBelowOneStillRunOneWait) {
