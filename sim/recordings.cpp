@@ -57,4 +57,10 @@ const std::vector<unsigned>& PostedCommands() { return Posted; }
 uint32_t RepaintRequests() { return Repaints.load(std::memory_order_relaxed); }
 uint32_t SleptMs() { return Slept; }
 
+void AppendRecordingsState(Bytes& out) {
+    AppendValue(out, uint64_t(BoxScript.size()));
+    for (int answer : BoxScript) AppendValue(out, answer);
+    AppendValue(out, uint64_t(RecordLimit));
+}
+
 }  // namespace sim
