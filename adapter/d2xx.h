@@ -32,7 +32,8 @@ constexpr uint16_t FT_FLOW_NONE = 0;
 
 // One entry of the device-information list, in the library's field order. Its
 // size follows the pointer size of the build: 100 bytes in a 32-bit program,
-// 104 in a 64-bit one (the handle is 8-aligned there).
+// 104 in a 64-bit one (the handle is 8-aligned there; docs/decisions.md: The
+// device-list node of 104 bytes in the 64-bit library).
 struct FT_DEVICE_LIST_INFO_NODE {
     uint32_t Flags;
     uint32_t Type;

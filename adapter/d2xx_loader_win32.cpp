@@ -27,7 +27,8 @@ bool LoadTried = false;
 DWORD LastLoadTick = 0;
 
 // Only the system directory is searched: a FTD2XX.dll in the current directory,
-// beside the program or on the PATH is never loaded.
+// beside the program or on the PATH is never loaded (docs/decisions.md:
+// FTD2XX.dll from the system directory only, its calls resolved by name).
 bool LibraryLoaded() {
     if (Library != nullptr) return true;
     const DWORD now = GetTickCount();

@@ -10,7 +10,8 @@
 namespace {
 
 // The worker paces the serial link with 1 ms sleeps; without a 1 ms timer
-// resolution Windows stretches each of them to a whole scheduler tick.
+// resolution Windows stretches each of them to a whole scheduler tick
+// (docs/decisions.md: The 1 ms timer resolution).
 constexpr UINT TimerResolutionMs = 1;
 
 // timeBeginPeriod and timeEndPeriod, taken from the system's winmm.dll at run
@@ -42,7 +43,8 @@ int Leave(int exit_code) {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     // Before anything can load a DLL: whatever is loaded from here on, by the
-    // program or by Windows for it, comes from the system directory.
+    // program or by Windows for it, comes from the system directory
+    // (docs/decisions.md: The DLL search restricted at start).
     RestrictDllSearch();
     RaiseTimerResolution();
 

@@ -12,8 +12,9 @@ constexpr int RowPitchPx = 18;
 }  // namespace
 
 // Draws from a copy taken under the log's lock, so the worker can go on writing
-// while the text is drawn and a paint never sees a half-written line. Empty slots
-// leave their row blank; rows never close up.
+// while the text is drawn and a paint never sees a half-written line
+// (docs/decisions.md: The paint draws from a copy of the log). Empty slots leave
+// their row blank; rows never close up.
 void StatusDraw(void* device_context) {
     HDC device = static_cast<HDC>(device_context);
     const StatusLogState log = StatusSnapshot();

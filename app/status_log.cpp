@@ -28,7 +28,8 @@ void AskRepaint() {
 
 void StatusAddLine(const char* text) {
     // An overlong text is refused before anything moves, so that a refused line
-    // neither drops the oldest line nor leaves the newest one twice on the screen.
+    // neither drops the oldest line nor leaves the newest one twice on the screen
+    // (docs/decisions.md: A long text refused before the log scrolls).
     if (TooLong(text)) return;
     {
         std::lock_guard<std::mutex> hold(StatusLock);

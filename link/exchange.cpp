@@ -63,6 +63,8 @@ void PlaceRequest(const uint8_t* bytes, uint32_t length) {
 int32_t Exchange(uint32_t timeout_ms) {
     Drain(LinkBufferSize);
 
+    // With no adapter open no call is made and the write counts as failed
+    // (docs/decisions.md: An exchange without an open adapter).
     uint32_t written = 0;
     if (Adapter == nullptr ||
         FT_Write(Adapter, RequestBuffer.bytes, RequestBuffer.count, &written) != FT_OK) {

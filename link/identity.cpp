@@ -33,7 +33,7 @@ uint32_t Word(uint32_t offset) {
 
 bool IsIdentityReply() {
     // A short 'R1' payload is refused: its words would come from stale bytes
-    // beyond the frame.
+    // beyond the frame (docs/decisions.md: A short R1 refused).
     return ReplyBuffer.bytes[2] >= IdentityPayloadMin && ReplyTagIs('1');
 }
 
@@ -63,7 +63,8 @@ int32_t QueryIdentity() {
 
 int FormatIdentity(char* buffer, size_t size) {
     // 34 characters and the zero for words of 16 bits, as the reply carries them;
-    // never more than size, the zero included.
+    // never more than size, the zero included (docs/decisions.md: The identity
+    // text written within the room it is given).
     return std::snprintf(buffer, size, "(%05u:%05u) H:%04X B:%04X S:%04X",
                          static_cast<unsigned>(DeviceIdentity.num_a),
                          static_cast<unsigned>(DeviceIdentity.num_b),
@@ -80,7 +81,9 @@ void LogIdentity() {
 }
 
 bool ReplyTagIs(char digit) {
-    // The tag is the payload's first two bytes: a shorter payload has none.
+    // The tag is the payload's first two bytes: a shorter payload has none, and
+    // what lies at offsets 3 and 4 is a check byte or stale bytes
+    // (docs/decisions.md: A tag read only when n >= 2).
     return ReplyBuffer.bytes[2] >= 2 && ReplyBuffer.bytes[3] == 'R' &&
            ReplyBuffer.bytes[4] == static_cast<uint8_t>(digit);
 }
@@ -89,15 +92,17 @@ int32_t RequestBridge() {
     PlaceStored(BridgeRequest);
     for (int attempt = 0; attempt < BridgeAttempts; ++attempt) {
         if (attempt > 0) {
-            // The device may have opened its bridge on an attempt whose reply never
-            // came through; then this attempt would go to the device behind it,
-            // which does not answer. The break closes the bridge again.
+            // An attempt whose reply was lost may have opened the bridge all the
+            // same; this one would then go through it to the device behind. The
+            // break that ends bridge mode before the direct pass ends it here
+            // too (docs/decisions.md: A break before a repeated bridge request).
             BreakPulse();
             HostSleep(BreakSettleMs);
         }
-        // Only an R2 opens the bridge: a refusal, or a reply to an earlier
-        // request that slipped through, is a failed attempt.
-        if (Exchange(IdentityLimitMs) == 0 && ReplyTagIs('2')) return 0;
+        // Any reply that the exchange accepts opens the bridge: its payload is
+        // not examined. A reply to another request cannot pass for it, since the
+        // exchange accepts only the bridge request's own match byte.
+        if (Exchange(IdentityLimitMs) == 0) return 0;
     }
     return ResultNoBridge;
 }

@@ -66,7 +66,8 @@ void AwaitDeviceRemoval();
 constexpr uint32_t IdentityLimitMs = 1500;
 constexpr int IdentityAttempts = 5;
 constexpr int BridgeAttempts = 3;
-// After a break the device on the line listens again; this long before talking to it.
+// The pause after a break before the next request: before the direct pass, and
+// before a repeated bridge request.
 constexpr uint32_t BreakSettleMs = 200;
 constexpr size_t StoredRequestSize = 42;  // two header bytes and the 40-byte frame
 // The five identity words lie inside the payload only when it is at least this long.
@@ -87,5 +88,5 @@ extern const uint8_t BridgeRequest[StoredRequestSize];
 int32_t QueryIdentity();   // 0, or 7 after five failed attempts
 void LogIdentity();
 int FormatIdentity(char* buffer, size_t size);  // the text's length (34), as snprintf
-int32_t RequestBridge();   // 0 accepted ('R' '2'), 13 not
-bool ReplyTagIs(char digit);  // the accepted reply's tag is 'R' digit
+int32_t RequestBridge();   // 0 a reply accepted (any payload), 13 not
+bool ReplyTagIs(char digit);  // the accepted reply's tag is 'R' digit (n >= 2)

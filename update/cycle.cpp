@@ -59,7 +59,8 @@ int32_t RunUpdateCycle() {
         result = ProgramPass(false);
         // A device behind the bridge that has this version already needs nothing;
         // the device on the line may still, e.g. after an earlier cycle was cut off
-        // in its direct pass, which comes after the bridge pass.
+        // in its direct pass, which comes after the bridge pass
+        // (docs/decisions.md: A 122 behind the bridge goes on with the direct pass).
         if (result != 0 && result != ResultUpToDate) return result;
     }
 

@@ -109,7 +109,8 @@ int32_t SendClosingFrame() {
         if (result == 0 && ReplyTagIs('6')) return 0;
         HostSleep(FrameRetryPauseMs);
     }
-    // A valid reply with another tag means the device refused the image: that is a
-    // failed update, never a success.
+    // A valid reply with another tag never confirmed the closing frame: a failed
+    // update, never a success (docs/decisions.md: The closing frame's last
+    // attempt answered without R6).
     return result != 0 ? result : 2;
 }

@@ -9,6 +9,7 @@
 
 #include "adapter/adapter.h"
 #include "app/status_log.h"
+#include "design_numbers.h"
 #include "host/host.h"
 #include "link/link.h"
 #include "sim/sim.h"
@@ -44,5 +45,15 @@ protected:
 
     static uint32_t ElapsedMs(uint64_t since_us) {
         return static_cast<uint32_t>((sim::NowUs() - since_us) / 1000);
+    }
+
+    // A break that lets the device on the line listen again: 20 ms of break, then
+    // exactly 200 ms before the next request is written (at next_write_us). Used
+    // wherever a break comes before a request: before a repeated bridge request
+    // and before the direct pass's identity request.
+    static void ExpectBreakThenSettle(const sim::LineBreakRecord& line_break, uint64_t next_write_us) {
+        EXPECT_EQ(line_break.off_us - line_break.on_us, design::BreakMs * 1000ull) << "the break's length";
+        ASSERT_GE(next_write_us, line_break.off_us) << "no request after the break";
+        EXPECT_EQ(next_write_us - line_break.off_us, design::BreakSettleMs * 1000ull) << "the settle after the break";
     }
 };

@@ -244,19 +244,14 @@ TEST_F(CycleTest, UpToDateDeviceBehindTheBridgeLetsTheDirectPassProgramTheDevice
     EXPECT_EQ(sim::Device(bravo).flash, bravo_flash);
     EXPECT_EQ(sim::Device(bravo).stats.activations, 0u);
 
-    // The break that ends bridge mode, 20 ms, and 200 ms before the direct pass's
+    // The break that ends bridge mode, then the settle before the direct pass's
     // identity request.
     ASSERT_FALSE(sim::LineBreaks().empty());
     const sim::LineBreakRecord last_break = sim::LineBreaks().back();
-    EXPECT_EQ(last_break.off_us - last_break.on_us, 20000u);
-    uint64_t identity_after = 0;
-    for (const auto& frame : sim::DeviceFrames(alpha))
-        if (frame.at_us > last_break.off_us && frame.bytes[2] == 'I') {
-            identity_after = frame.at_us;
-            break;
-        }
-    EXPECT_GE(identity_after, last_break.off_us + 200000u);
-    EXPECT_LT(identity_after, last_break.off_us + 215000u);
+    const sim::ProgramWrite* identity_after = FirstWriteFrom(last_break.on_us);
+    ASSERT_NE(identity_after, nullptr);
+    EXPECT_EQ(identity_after->bytes, StoredFrame(IdentityRequest));
+    ExpectBreakThenSettle(last_break, identity_after->at_us);
 
     const std::string id_a = ModelIdLine(sim::AlphaHwId, 0x0130);
     const std::string id_b = ModelIdLine(sim::BravoHwId, 0x013F);
@@ -305,9 +300,7 @@ TEST_F(CycleTest, LostBridgeReplyIsRetriedAfterABreakAndBothDevicesAreUpdated) {
     for (const auto& b : sim::LineBreaks())
         if (b.on_us > requests[0] && b.on_us < requests[1]) between.push_back(b);
     ASSERT_EQ(between.size(), 1u);
-    EXPECT_EQ(between[0].off_us - between[0].on_us, 20000u);
-    EXPECT_GE(requests[1] - between[0].off_us, 200000u);
-    EXPECT_LE(requests[1] - between[0].off_us, 201000u);
+    ExpectBreakThenSettle(between[0], requests[1]);
     ASSERT_EQ(Pages().size(), 1u);
     EXPECT_EQ(Steps(0).back(), "Disconnect device please.");
 }
@@ -343,7 +336,7 @@ TEST_F(CycleTest, BridgeRefusedTakesTheDirectPathAndLogsTheIdentityTwice) {
 TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
     struct Next {
         char command;  // 0: the probe
-        uint64_t after_us;
+        bool settle;   // 200 ms between the break and the next write; else none
     };
     struct Case {
         const char* name;
@@ -351,8 +344,8 @@ TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
         std::vector<Next> after_breaks;
     };
     const Case cases[] = {
-        {"bridge accepted", false, {{0, 0}, {'I', 200000}}},
-        {"bridge refused", true, {{0, 0}, {'B', 200000}, {'B', 200000}, {'I', 200000}}},
+        {"bridge accepted", false, {{0, false}, {'I', true}}},
+        {"bridge refused", true, {{0, false}, {'B', true}, {'B', true}, {'I', true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,7 +361,6 @@ TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
         for (size_t k = 0; k < c.after_breaks.size(); ++k) {
             SCOPED_TRACE(k);
             const sim::LineBreakRecord& b = sim::LineBreaks()[k];
-            EXPECT_EQ(b.off_us - b.on_us, 20000u);
             const sim::ProgramWrite* next = FirstWriteFrom(b.on_us);
             ASSERT_NE(next, nullptr);
             const Next& expected = c.after_breaks[k];
@@ -378,7 +370,12 @@ TEST_F(CycleTest, BreaksLast20MsAndLaterOnesAreFollowedBy200MsOfQuiet) {
                 ASSERT_GT(next->bytes.size(), 2u);
                 EXPECT_EQ(next->bytes[2], expected.command);
             }
-            EXPECT_EQ(next->at_us - b.off_us, expected.after_us);
+            if (expected.settle) {
+                ExpectBreakThenSettle(b, next->at_us);
+            } else {
+                EXPECT_EQ(b.off_us - b.on_us, design::BreakMs * 1000ull);
+                EXPECT_EQ(next->at_us, b.off_us) << "the probes start at once";
+            }
         }
     }
 }

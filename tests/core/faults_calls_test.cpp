@@ -206,16 +206,19 @@ TEST_F(FaultsRefusals, R9InEachStateAndR7OnActivation) {
     // What the design promises. A step retries five times, so a refusal once
     // costs nothing, five in a row fail the cycle and the retry is done, and a
     // refusal for good never lets the unit be done on that bench. The bridge
-    // request is different: a refusal is a failed attempt, and after three the
-    // cycle takes the direct path. A device alone loses nothing by that; a unit
-    // whose device on the line refuses three times is updated as a single
-    // device, its device behind never reached.
+    // request is different. A device that answers it with a refusal is outside
+    // the design (a device without a bridge leaves it unanswered), and the
+    // program takes any reply it accepts as an open bridge: the bridge pass
+    // programs the device on the line itself, and the direct pass finds it up to
+    // date. Never done, then: the device ends updated and every later cycle says
+    // it is up to date, as after a lost R6 (finding 1). On a bridged pair each
+    // refused request costs one such cycle, and the first request answered as
+    // designed lets a bridge pass update the device behind.
     // One refused identity request behind the bridge costs the cycle: the
     // query's next attempt skips the echo, and the bridge pass keeps that setting,
     // which fails one of its frames five times (finding 4).
     auto expected = [](const Run& run) -> Expect {
-        if (run.refusal->command == 'B')
-            return run.refusal->behind && run.times != 1 ? Outcome::LookedSingle : Outcome::DoneAtOnce;
+        if (run.refusal->command == 'B') return Outcome::RetriedUpToDate;
         if (run.times == 1)
             return run.refusal->command == 'I' && run.refusal->behind ? Outcome::RetriedThenDone : Outcome::DoneAtOnce;
         if (run.times == AttemptsOfOneStep) return Outcome::RetriedThenDone;

@@ -381,7 +381,10 @@ public:
     static constexpr uint32_t TickMs = 10;
     static constexpr uint32_t ReactMs = 300;
     static constexpr uint32_t ReplugAfterMs = 1500;  // an adapter in but not opening
-    static constexpr int UpToDateRetriesSeen = 3;    // then the run is settled
+    // Then the run is settled. More than the five refusals in a row of the
+    // refusal table: a device that refuses the bridge request spends one cycle
+    // that says up to date on each, and only the sixth reaches the device behind.
+    static constexpr int UpToDateRetriesSeen = 6;
 
     struct Seen {
         uint32_t pages = 1;             // cycles begun (the first counts from the start)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "design_numbers.h"
 #include "sim/device_frames.h"
 
 namespace {
@@ -228,88 +229,74 @@ TEST_F(IdentityTest, BridgeAcceptedOnTheFirstReply) {
     EXPECT_TRUE(sim::Device(upstream).bridging);
 }
 
-TEST_F(IdentityTest, BridgeRefusedAfterThreeAttemptsWithoutProbes) {
-    ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
-    const uint32_t probes = WritesOf(ProbeFrame());
-    const uint32_t skip = EchoSkip;
-    EXPECT_EQ(RequestBridge(), 13);
-    EXPECT_EQ(WritesOf(Stored(BridgeRequest)), 3u);
-    EXPECT_EQ(WritesOf(ProbeFrame()), probes);
-    EXPECT_EQ(EchoSkip, skip);
-}
-
-// An attempt whose reply was lost may have opened the bridge all the same; the
-// retry must reach the device on the line again, so a break of 20 ms and 200 ms
-// of quiet go before the second and the third attempt, and nothing before the
-// first.
-TEST_F(IdentityTest, BridgeRetriesEachFollowABreakAndAPause) {
-    ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});  // no device behind: no answer
-    const uint64_t start = sim::NowUs();
-    const size_t breaks_before = sim::LineBreaks().size();
-    EXPECT_EQ(RequestBridge(), 13);
-
-    std::vector<uint64_t> attempts;
-    for (const auto& write : sim::ProgramWrites())
-        if (write.at_us >= start && write.bytes == Stored(BridgeRequest)) attempts.push_back(write.at_us);
-    ASSERT_EQ(attempts.size(), 3u);
-    EXPECT_EQ(sim::ProgramWrites().back().at_us, attempts[2]) << "only the three requests were written";
-    const std::vector<sim::LineBreakRecord> breaks(sim::LineBreaks().begin() + long(breaks_before),
-                                                   sim::LineBreaks().end());
-    ASSERT_EQ(breaks.size(), 2u) << "no break before the first attempt";
-    EXPECT_EQ(attempts[0], start) << "the first attempt goes out at once";
-    for (size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE(k);
-        // After the unanswered attempt: its echo, the 1500 ms reply wait and 20 ms.
-        EXPECT_GE(breaks[k].on_us, attempts[k] + (1500 + 20) * 1000u);
-        EXPECT_LT(breaks[k].on_us, attempts[k] + (1500 + 20 + 20) * 1000u);
-        EXPECT_EQ(breaks[k].off_us - breaks[k].on_us, 20000u);
-        EXPECT_GE(attempts[k + 1] - breaks[k].off_us, 200000u);
-        EXPECT_LE(attempts[k + 1] - breaks[k].off_us, 201000u);
-    }
-}
-
-// Only an R2 opens the bridge. Any other reply that the exchange accepts is a
-// failed attempt: a refusal, another tag, a reply too short to hold a tag.
-TEST_F(IdentityTest, BridgeAcceptedOnlyOnAnR2) {
+// Any reply that the exchange accepts opens the bridge at once, whatever its
+// payload: no tag is asked of it. A reply that the exchange does not take
+// (another request's match byte, a damaged check value, no echo before it) or
+// none at all is a failed attempt, and after the third the result is 13. A break
+// and the settle go before the second and the third attempt, in case an attempt
+// whose reply was lost opened the bridge all the same; nothing goes before the
+// first. No probe is sent and the echo setting stays as it was.
+TEST_F(IdentityTest, BridgeOpensOnEveryReplyTheExchangeAccepts) {
+    constexpr uint8_t match = 0x32;  // the stored bridge request's
+    const Bytes whole_identity = {'R', '1', 'H', 0xF1, 0x06, 'B', 0x04, 0x02, 'S',
+                                  0x30, 0x01, 'a', 0x07, 0x00, 'b', 0x2A, 0x00};
+    Bytes damaged = sim::MakeReply(match, {'R', '2'});
+    damaged[3] ^= 0x01;  // one bit of the payload: the check value no longer fits
     struct Case {
         const char* name;
-        uint8_t refusal_digit;  // the device answers this tag instead of R2 ...
-        int refusals;           // ... this many times (-1: for good); 0: no refusal
-        Bytes by_hand;          // not empty: no device, this reply to every request
-        int32_t result;
+        Bytes reply;  // answered by hand to every bridge request; empty: no answer
+        bool line_echo;
+        uint32_t result;
         uint32_t attempts;
     };
     const Case cases[] = {
-        {"R9 to every attempt", 9, -1, {}, 13, 3},
-        {"R9 once, then R2", 9, 1, {}, 0, 2},
-        {"R9 twice, then R2", 9, 2, {}, 0, 3},
-        {"R8 to every attempt", 8, -1, {}, 13, 3},
-        {"R1 once, then R2", 1, 1, {}, 0, 2},
-        {"R2 at once", 0, 0, {}, 0, 1},
-        {"a payload of one byte, 'R'", 0, 0, sim::MakeReply(0x32, {'R'}), 13, 3},
-        {"an empty payload", 0, 0, sim::MakeReply(0x32, {}), 13, 3},
-        {"R2 by hand", 0, 0, sim::MakeReply(0x32, {'R', '2'}), 0, 1},
+        {"tag R2", sim::MakeReply(match, {'R', '2'}), true, 0, 1},
+        {"tag R9 with a reason byte", sim::MakeReply(match, {'R', '9', 0x01}), true, 0, 1},
+        {"tag R1 with a whole identity", sim::MakeReply(match, whole_identity), true, 0, 1},
+        {"tag R8", sim::MakeReply(match, {'R', '8'}), true, 0, 1},
+        {"no tag: n = 1", sim::MakeReply(match, {'R'}), true, 0, 1},
+        {"no tag: n = 0", sim::MakeReply(match, {}), true, 0, 1},
+        {"the identity request's match byte", sim::MakeReply(0x31, {'R', '2'}), true,
+         design::ResultNoBridge, design::BridgeAttempts},
+        {"a damaged check value", damaged, true, design::ResultNoBridge, design::BridgeAttempts},
+        {"no echo on the line", sim::MakeReply(match, {'R', '2'}), false, design::ResultNoBridge,
+         design::BridgeAttempts},
+        {"no reply", {}, true, design::ResultNoBridge, design::BridgeAttempts},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
-        int upstream = -1;
-        if (c.by_hand.empty()) {
-            upstream = ConnectedDevice({0x06F1, 0x0204, 0x0130, 1, 1});
-            sim::ConnectBehind(upstream, sim::AddModelDevice(sim::BravoHwId, 0x0130));
-            if (c.refusals != 0) sim::RefuseCommand(upstream, 'B', c.refusal_digit, 1, c.refusals);
-        } else {
-            const Bytes reply = c.by_hand;
-            sim::OnProgramWrite([reply](const Bytes& written) {
-                if (written.size() == 40 && written[1] == 0x32) {
-                    sim::InjectToProgram(sim::NowUs() + 15000, reply);
-                }
+        sim::SetEcho(c.line_echo);
+        const Bytes request = Stored(BridgeRequest);
+        if (!c.reply.empty()) {
+            const Bytes reply = c.reply;
+            sim::OnProgramWrite([reply, request](const Bytes& written) {
+                if (written == request) sim::InjectToProgram(sim::NowUs() + 15000, reply);
             });
         }
-        EXPECT_EQ(RequestBridge(), c.result);
-        EXPECT_EQ(WritesOf(Stored(BridgeRequest)), c.attempts);
-        if (upstream >= 0) {
-            EXPECT_EQ(sim::Device(upstream).bridging, c.result == 0);
+        const uint32_t probes = WritesOf(ProbeFrame());
+        const uint32_t skip = EchoSkip;
+        const uint64_t start = sim::NowUs();
+        const size_t breaks_before = sim::LineBreaks().size();
+
+        EXPECT_EQ(uint32_t(RequestBridge()), c.result);
+
+        std::vector<uint64_t> attempts;
+        for (const auto& write : sim::ProgramWrites())
+            if (write.at_us >= start && write.bytes == request) attempts.push_back(write.at_us);
+        ASSERT_EQ(attempts.size(), c.attempts);
+        EXPECT_EQ(attempts[0], start) << "the first attempt goes out at once";
+        EXPECT_EQ(sim::ProgramWrites().back().at_us, attempts.back()) << "only the requests were written";
+        EXPECT_EQ(WritesOf(ProbeFrame()), probes) << "no probe between attempts";
+        EXPECT_EQ(EchoSkip, skip);
+        const std::vector<sim::LineBreakRecord> breaks(sim::LineBreaks().begin() + long(breaks_before),
+                                                       sim::LineBreaks().end());
+        ASSERT_EQ(breaks.size(), c.attempts - 1) << "a break before each attempt but the first";
+        for (size_t k = 0; k + 1 < attempts.size(); ++k) {
+            SCOPED_TRACE(k);
+            // After the failed attempt: at least its reply wait and the exchange's pause.
+            EXPECT_GE(breaks[k].on_us, attempts[k] + (design::IdentityLimitMs + design::ExchangePauseMs) * 1000ull);
+            ExpectBreakThenSettle(breaks[k], attempts[k + 1]);
         }
     }
 }
