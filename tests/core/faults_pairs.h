@@ -695,14 +695,6 @@ private:
         if (!sim::AppendWorldState(copy, 1)) return false;  // the operator's next look is the one event
         AppendProgramState(copy);
         op_->AppendState(copy);
-        if (const char* dump = std::getenv("TAMLIN_FAULT_PAIRS_DUMP")) {
-            char path[512];
-            std::snprintf(path, sizeof path, "%s/%d-%u-%u", dump, int(role_), first_, second_);
-            if (FILE* f = std::fopen(path, "wb")) {
-                std::fwrite(copy.data(), 1, copy.size(), f);
-                std::fclose(f);
-            }
-        }
         return true;
     }
 

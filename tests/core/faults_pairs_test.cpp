@@ -5,7 +5,8 @@
 // that later clean cycles cannot finish. The faults stage plays a fixed sample
 // (every pair of the frames that are not blocks, and a stride through the
 // blocks); tools/fault_pairs.sh plays the whole set and writes its table into
-// docs/reliability.md. faults_pairs.h says how.
+// docs/reliability.md. faults_pairs.h says how. TAMLIN_FAULT_PAIRS_PROGRESS=1
+// prints the sample's progress every second.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
