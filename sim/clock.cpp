@@ -121,4 +121,19 @@ void At(uint64_t at_us, std::function<void()> action) { Schedule(at_us * NsPerUs
 
 bool ClockIsReal() { return RealClock; }
 
+bool AppendWorldState(Bytes& out, size_t max_events) {
+    if (Events.size() > max_events) return false;
+    Bytes state;
+    // The pending events by their times from now, in the order they will play.
+    auto pending = Events;
+    AppendValue(state, uint64_t(pending.size()));
+    for (; !pending.empty(); pending.pop()) AppendValue(state, FromNow(pending.top().at_ns, Now));
+    AppendValue(state, LimitNs == 0 ? uint64_t(0) : 1 + FromNow(LimitNs, Now));
+    AppendLineState(state);
+    if (!AppendAdapterState(state) || !AppendDevicesState(state)) return false;
+    AppendRecordingsState(state);
+    out.insert(out.end(), state.begin(), state.end());
+    return true;
+}
+
 }  // namespace sim

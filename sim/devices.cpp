@@ -504,4 +504,35 @@ void PlugAfterRemoval(int id, int next, uint32_t delay_ms) {
     }
 }
 
+// Only unpowered devices: what power-on resets (session, reader, jobs, bridge,
+// transmitters, the last activation) is then nothing the rest of a run can read.
+bool AppendDevicesState(Bytes& out) {
+    AppendValue(out, DirectDevice);
+    AppendValue(out, uint64_t(Devices.size()));
+    for (const auto& device : Devices) {
+        const SimDevice& d = *device;
+        if (d.view.state != BootState::Off) return false;
+        AppendValue(out, d.config.listen_window_ms);
+        AppendValue(out, d.config.silent);
+        const Identity& i = d.view.identity;
+        for (uint16_t word : {i.hw_id, i.b_code, i.s_version, i.num_a, i.num_b}) AppendValue(out, word);
+        out.insert(out.end(), d.view.flash.begin(), d.view.flash.end());
+        AppendValue(out, d.view.application_valid);
+        AppendValue(out, d.upstream);
+        AppendValue(out, d.downstream);
+        AppendValue(out, uint64_t(d.refusals.size()));
+        for (const Refusal& r : d.refusals) {
+            AppendValue(out, r.command);
+            AppendValue(out, r.tag_digit);
+            AppendValue(out, r.reason);
+            AppendValue(out, r.times);
+        }
+        AppendValue(out, d.unplug_after_activation);
+        AppendValue(out, d.unplug_delay_ms);
+        AppendValue(out, d.next_after_removal);
+        AppendValue(out, d.next_delay_ms);
+    }
+    return true;
+}
+
 }  // namespace sim

@@ -61,6 +61,8 @@ uint32_t Counts[size_t(Call::Count_)];
 std::vector<FailRule> FailRules;
 std::vector<AdapterSession> Sessions;
 
+std::function<void(Call)> CallHook;
+
 std::deque<Arrival> Chip;
 std::deque<uint8_t> HostQueue;
 uint64_t LatencyRestartNs = 0;
@@ -103,6 +105,7 @@ void ClearQueues() {
 
 // Counts the call and tells whether FailCall makes it fail.
 bool Begin(Call call) {
+    if (CallHook) CallHook(call);
     CatchUp();
     const uint32_t index = Counts[size_t(call)]++;
     for (const FailRule& rule : FailRules) {
@@ -135,6 +138,7 @@ void ResetAdapter() {
     Sessions.clear();
     ClearQueues();
     LatencyRestartNs = 0;
+    CallHook = nullptr;
 }
 
 uint64_t AdapterNextDelivery() { return NextPlan().at_ns; }
@@ -190,6 +194,38 @@ const char* CallName(Call call) {
 uint32_t CallCount(Call call) { return Counts[size_t(call)]; }
 
 void FailCall(Call call, uint32_t first, int times) { FailRules.push_back(FailRule{call, first, times}); }
+
+void OnCall(std::function<void(Call call)> hook) { CallHook = std::move(hook); }
+
+bool AppendAdapterState(Bytes& out) {
+    for (const FailRule& rule : FailRules)
+        if (rule.times < 0 || Counts[size_t(rule.call)] < rule.first + uint32_t(rule.times)) return false;
+    AppendValue(out, Plugged);
+    AppendValue(out, LiveHandle != 0);
+    const AdapterSettings& s = Settings;  // field by field: opens and closes are records
+    AppendValue(out, s.open);
+    AppendValue(out, s.baud);
+    AppendValue(out, s.word_length);
+    AppendValue(out, s.stop_bits);
+    AppendValue(out, s.parity);
+    AppendValue(out, s.flow);
+    AppendValue(out, s.latency_ms);
+    AppendValue(out, s.event_char);
+    AppendValue(out, s.event_enabled);
+    AppendValue(out, s.break_on);
+    AppendValue(out, NotReadyReads);
+    AppendValue(out, ListedCount);
+    AppendValue(out, uint64_t(Chip.size()));
+    for (const Arrival& a : Chip) {
+        AppendValue(out, a.value);
+        AppendValue(out, NowNs() - a.at_ns);
+    }
+    AppendValue(out, uint64_t(HostQueue.size()));
+    for (uint8_t value : HostQueue) AppendValue(out, value);
+    // The latency timer's phase counts only while the adapter is open: opening restarts it.
+    AppendValue(out, LiveHandle != 0 ? int64_t(NowNs()) - int64_t(LatencyRestartNs) : int64_t(0));
+    return true;
+}
 
 // --- The D2XX calls -------------------------------------------------------------
 // Each counts itself and fails where FailCall says, then plays the call on the

@@ -101,4 +101,16 @@ void OnProgramWrite(std::function<void(const Bytes& written)> hook) { WriteHook 
 
 void SetByteFault(ByteFault fault) { Fault = std::move(fault); }
 
+void AppendLineState(Bytes& out) {
+    const uint64_t now = NowNs();
+    AppendValue(out, Echo);
+    AppendValue(out, BreakOn);
+    AppendValue(out, FromNow(BreakOffNs + ByteTimeNs, now));  // a byte on the line now still meets the break
+    AppendValue(out, bool(Fault));
+    AppendValue(out, bool(WriteHook));
+    AppendValue(out, FromNow(ProgramTxFreeNs, now));
+    AppendValue(out, ProgramTxPending);
+    AppendValue(out, FromNow(InjectFreeNs, now));
+}
+
 }  // namespace sim

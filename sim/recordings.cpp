@@ -68,4 +68,10 @@ uint32_t SleptMs() { return Slept; }
 void KeepSleeps(bool on) { KeepingSleeps = on; }
 const std::vector<SleepRecord>& Sleeps() { return SleepLog; }
 
+void AppendRecordingsState(Bytes& out) {
+    AppendValue(out, uint64_t(BoxScript.size()));
+    for (int answer : BoxScript) AppendValue(out, answer);
+    AppendValue(out, uint64_t(RecordLimit));
+}
+
 }  // namespace sim

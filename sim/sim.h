@@ -286,4 +286,20 @@ struct SleepRecord {
 void KeepSleeps(bool on);
 const std::vector<SleepRecord>& Sleeps();
 
+// --- Saved copies -------------------------------------------------------------
+
+// Called at every D2XX call, before it is counted or played (for tests that act
+// at a point of the program's run, such as the start of a cycle).
+void OnCall(std::function<void(Call call)> hook);
+
+// Appends the world's state to out as bytes, every time in it taken from now on,
+// so that two saved copies of a world at rest can be compared byte for byte: the
+// pending timeline events (their times), the line, the adapter, each device and
+// the scripted box answers; not what the world recorded, not the tick count's base
+// (the program only takes differences of tick counts), not the handle's value.
+// The world is at rest when at most max_events timeline events are pending, every
+// failing call is used up and no device is powered; otherwise nothing is appended
+// and the result is false.
+bool AppendWorldState(Bytes& out, size_t max_events);
+
 }  // namespace sim

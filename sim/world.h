@@ -80,6 +80,21 @@ void ResetAdapter();
 void ResetDevices();
 void ResetRecordings();
 
+// --- Saved copies (each part's share of AppendWorldState) ----------------------
+
+template <typename T>
+void AppendValue(Bytes& out, const T& value) {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), at, at + sizeof value);
+}
+// A time as seen from now: how long until it comes, 0 once it has passed.
+inline uint64_t FromNow(uint64_t at_ns, uint64_t now_ns) { return at_ns > now_ns ? at_ns - now_ns : 0; }
+
+void AppendLineState(Bytes& out);
+bool AppendAdapterState(Bytes& out);
+bool AppendDevicesState(Bytes& out);
+void AppendRecordingsState(Bytes& out);
+
 // --- Host recordings (recordings.cpp; written by sim_host.cpp) ------------------
 
 uint64_t TimeLimitNs();  // 0: none

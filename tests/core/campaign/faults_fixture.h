@@ -416,6 +416,35 @@ public:
     // Called at every failure: a failure line, a cycle that began again without
     // the one before ending done, or an adapter that would not open.
     void OnFailure(std::function<void()> listener) { state_->on_failure = std::move(listener); }
+    // What decides the operator's next reactions, as bytes with every time taken
+    // from now, for comparing saved copies of a run (what it noted of the run apart
+    // from that is a record): the units, where it stands, its pending reaction's
+    // end, the flags of the current cycle and the up-to-date cycles that settle.
+    void AppendState(Bytes& out) const {
+        const State& s = *state_;
+        const uint64_t now = sim::NowUs();
+        auto append = [&out](const auto& value) {
+            const uint8_t* at = reinterpret_cast<const uint8_t*>(&value);
+            out.insert(out.end(), at, at + sizeof value);
+        };
+        append(uint64_t(s.units.size()));
+        for (const Unit& unit : s.units) {
+            append(unit.direct);
+            append(unit.behind);
+        }
+        append(uint64_t(s.current));
+        append(s.connected);
+        append(s.busy_until_us > now ? s.busy_until_us - now : uint64_t(0));
+        // How long the adapter has been in, up to the point from which it counts
+        // as in for too long (it only grows until the operator plugs it again).
+        const int64_t in_for = int64_t(now) - int64_t(s.adapter_in_since_us);
+        append(in_for > int64_t(ReplugAfterMs) * 1000 ? int64_t(ReplugAfterMs) * 1000 + 1 : in_for);
+        append(int64_t(sim::CallCount(sim::Call::SetLatencyTimer) - s.cycles_before) - int64_t(s.seen.pages));
+        for (bool flag : {s.page_done, s.page_error, s.page_up_to_date, s.adapter_line, bool(s.on_failure)})
+            append(flag);
+        append(s.seen.up_to_date_pages);
+        append(s.seen.done_units);
+    }
 
 private:
     struct State {
