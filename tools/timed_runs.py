@@ -134,11 +134,13 @@ def main():
     ap.add_argument("--load", type=int, default=0, help="stress-ng CPU workers on the same cores")
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--fresh", action="store_true", help="a fresh clone for every run")
-    ap.add_argument("command", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    args.argv = sys.argv[1:]
-    if args.command[:1] == ["--"]:
-        args.command = args.command[1:]
+    argv = sys.argv[1:]
+    if "--" not in argv:
+        ap.error("no command: give it after --")
+    at = argv.index("--")
+    args = ap.parse_args(argv[:at])
+    args.command = argv[at + 1:]
+    args.argv = argv
     if not args.command:
         ap.error("no command")
     tree = f"/tmp/tamlin-timed-{args.name}"
