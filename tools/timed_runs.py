@@ -79,11 +79,11 @@ def retries_of(stages):
     return "; ".join(shown) or "-", "; ".join(starts) or "none"
 
 
-def block(name, args, results, load_text, started_at):
+def block(name, args, results, load_text, started_at, tree):
     host = os.cpu_count()
     load = os.getloadavg()
     lines = [f"<!-- timed_runs {name}: from here -->", ""]
-    lines.append(f"Measured {started_at:%Y-%m-%d %H:%M} UTC, tree `{git('rev-parse', '--short', 'HEAD')}`, "
+    lines.append(f"Measured {started_at:%Y-%m-%d %H:%M} UTC, tree `{git('rev-parse', '--short', 'HEAD', cwd=tree)}`, "
                  f"by `tools/timed_runs.py {' '.join(args.argv)}`.")
     lines.append("")
     lines.append(f"- The machine: cores {args.cores} of this shared {host}-core host, emulated by pinning "
@@ -174,7 +174,7 @@ def main():
         if stress is not None:
             stress.terminate()
             stress.wait()
-    write_block(args.name, block(args.name, args, results, load_text, started_at))
+    write_block(args.name, block(args.name, args, results, load_text, started_at, tree))
     print(f"written: {PAGE}, block {args.name}")
     return 0 if all(r[0] == 0 for r in results) else 1
 
