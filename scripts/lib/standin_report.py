@@ -7,6 +7,9 @@ test that looks at a run reads the report through this module.
 
     standin_report.py summary FILE   one line per device; exit code 0 when every
                                      device that the program reached was updated
+    standin_report.py retries FILE...
+                                     the retries of all devices of these runs, in one
+                                     line: on the real clock a busy machine makes some
 """
 
 import sys
@@ -91,7 +94,22 @@ def summary(report):
     return lines, bool(touched) and all(updated(f) for f in touched)
 
 
+def retries(paths):
+    """The retries over the runs whose reports are at paths, as one line."""
+    counts = []
+    for path in paths:
+        try:
+            counts.append(sum(int(f["retries"]) for f in read(path).devices.values()))
+        except (OSError, ReportError, KeyError, ValueError):
+            continue
+    return (f"retries {sum(counts)} in {sum(1 for c in counts if c)} of {len(counts)} runs"
+            " (a frame sent again: by design, or a reply late on the real clock)")
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "retries":
+        print(retries(argv[2:]))
+        return 0
     if len(argv) != 3 or argv[1] != "summary":
         print(__doc__.strip(), file=sys.stderr)
         return 2

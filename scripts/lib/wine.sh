@@ -12,11 +12,20 @@
 #   scripts/lib/wine.sh stop DIR              end the prefix's server and its programs
 #   scripts/lib/wine.sh run DIR COMMAND...    COMMAND with the prefix's environment
 #                                             (a WINEPREFIX already set wins over DIR)
+#   scripts/lib/wine.sh test DIR PROGRAM...   a Windows test program under Wine, as run
+#                                             does; started once more, and logged, when
+#                                             Wine did not start it at all (wine_start.py)
 #   scripts/lib/wine.sh display COMMAND...    COMMAND on the display that is set, or
 #                                             else on a virtual one of its own
 #   scripts/lib/wine.sh packages              the package list, one a line
 
 TAMLIN_HARNESS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# The Python of the package list for the harness's own starts, one for each of
+# some 200 test programs: a version manager's shim that comes first on PATH
+# would add a tenth of a second of CPU to every one.
+TAMLIN_PYTHON=/usr/bin/python3
+[[ -x $TAMLIN_PYTHON ]] || TAMLIN_PYTHON=python3
 
 # The screen of every virtual display: the demo's desktop is 1024x768.
 TAMLIN_SCREEN="-screen 0 1024x768x24 -nolisten tcp"
@@ -127,8 +136,9 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     prefix) make_prefix "$@" ;;
     stop) stop_prefix "$@" ;;
     run) wine_environment "$1"; shift; exec "$@" ;;
+    test) wine_environment "$1"; shift; exec "$TAMLIN_PYTHON" "$TAMLIN_HARNESS_ROOT/scripts/lib/wine_start.py" "$@" ;;
     display) with_display "$@" ;;
     packages) tamlin_packages ;;
-    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
   esac
 fi

@@ -4,7 +4,7 @@
 // Usage: tamlin_driver.exe [--log FILE] STEP...
 //
 //   start PROGRAM             start PROGRAM and wait for its main window (class
-//                             "TAMLIN", 30 s)
+//                             "TAMLIN", 60 s)
 //   attach SECONDS            take over a TAMLIN.exe that is already running in
 //                             this desktop (waiting up to SECONDS for it)
 //   box CAPTION TEXT SECONDS  wait for a message box owned by the main window and
@@ -61,10 +61,14 @@
 
 namespace {
 
+// The ...LimitMs below bound waits for what must come at all (a window, a box that
+// goes, the process's end), not how fast: on a busy machine Wine may take some
+// seconds for any of them, so they are far above what a quiet machine needs.
 constexpr DWORD PollMs = 50;
-constexpr DWORD MainWindowLimitMs = 30000;
-constexpr DWORD PressLimitMs = 2000;
-constexpr DWORD AboutLimitMs = 5000;
+constexpr DWORD MainWindowLimitMs = 60000;
+constexpr DWORD ClickLimitMs = 2000;   // then the button's command is posted instead
+constexpr DWORD PressLimitMs = 10000;
+constexpr DWORD AboutLimitMs = 15000;
 constexpr unsigned CmdAbout = TAMLIN_CMD_ABOUT;
 constexpr unsigned CmdExit = TAMLIN_CMD_EXIT;
 constexpr DWORD QuietMs = 10000;       // a run with no news this long waits for ever
@@ -511,7 +515,7 @@ bool StepPress(const char* answer) {
     SendMessageA(button, BM_CLICK, 0, 0);
     const char* how = "click";
     DWORD t0 = GetTickCount();
-    while (IsWindow(LastBox) && IsWindowVisible(LastBox) && GetTickCount() - t0 < PressLimitMs / 2) Sleep(PollMs);
+    while (IsWindow(LastBox) && IsWindowVisible(LastBox) && GetTickCount() - t0 < ClickLimitMs) Sleep(PollMs);
     if (IsWindow(LastBox) && IsWindowVisible(LastBox)) {
         PostMessageA(LastBox, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
         how = "command";

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -21,6 +22,8 @@
 
 namespace {
 
+// The loader looks for a missing driver again at most once a second.
+constexpr DWORD LoadRetryPauseMs = 1000;
 constexpr DWORD PastRetryPauseMs = 1100;
 
 std::string Folder(std::string path) {
@@ -221,12 +224,22 @@ TEST_F(D2xxLoader, DriverInstalledWhileRunningIsFoundWithinASecond) {
 
     Sleep(PastRetryPauseMs);
     uint32_t count = 0;
+    const DWORD tried_at = GetTickCount();
     EXPECT_NE(FT_CreateDeviceInfoList(&count), FT_OK);  // a load is tried now, and fails
 
     ASSERT_TRUE(CopyFileA(ProbeDll().c_str(), driver.c_str(), FALSE));
-    // Straight after a failed try the disk is not searched again.
-    EXPECT_NE(FT_CreateDeviceInfoList(&count), FT_OK);
-    EXPECT_EQ(LoadedDriverPath(), "");
+    // Straight after a failed try the disk is not searched again. On a busy
+    // machine the copy may outlast the pause, and then the loader may rightly
+    // find the driver: the call is judged only when it came within the pause.
+    const FT_STATUS again = FT_CreateDeviceInfoList(&count);
+    const DWORD elapsed = GetTickCount() - tried_at;
+    if (elapsed < LoadRetryPauseMs) {
+        EXPECT_NE(again, FT_OK);
+        EXPECT_EQ(LoadedDriverPath(), "");
+    } else {
+        std::printf("the second call came %lu ms after the failed try, past the pause: not judged\n",
+                    static_cast<unsigned long>(elapsed));
+    }
 
     Sleep(PastRetryPauseMs);
     EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);

@@ -30,6 +30,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import CMD_EXIT, UNSUPPORTED_STEPS, CheckFailed, driver_lines, expect, windows_path  # noqa: E402
+import wine_start  # noqa: E402  (run_e2e put scripts/lib on the path)
 
 # DLLs that Windows looks for in the program's folder first: not KnownDLLs, and
 # loaded by the program (winmm, for the timer resolution) or by Windows' own
@@ -82,7 +83,7 @@ def run_desktop(command, cwd, driver_log, wine_log):
     test's prefix a little after the driver is done."""
     # Wine's output goes to a file: a Wine server started by this run lives on
     # after it and would hold the test's own output open.
-    with open(wine_log, "w") as log:
+    with open(wine_log, "a") as log:
         wine = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + DRIVER_LIMIT_S
         done_at = None
@@ -133,8 +134,12 @@ def main():
         command = ["wine", "explorer", f"/desktop=dll-search-{os.getpid()},1024x768",
                    windows_path(args.driver), "--log", windows_path(driver_log),
                    "start", windows_path(program)] + STEPS
-        # The driver starts the program in the driver's own current folder.
-        run_desktop(command, current_folder, driver_log, wine_log)
+        # The driver starts the program in the driver's own current folder. It opens
+        # its log first thing: without one, Wine never started it.
+        open(wine_log, "w").close()
+        wine_start.start_twice(lambda: run_desktop(command, current_folder, driver_log, wine_log),
+                               lambda _: os.path.exists(driver_log), "tamlin_driver.exe of the dll search",
+                               lambda _: "no driver log")
         lines = driver_lines(driver_log)
         print("--- driver")
         print("\n".join(lines))
