@@ -5,10 +5,16 @@
 # would need Wine at build time.
 include(GoogleTest)
 
-# tamlin_wine_gtests(TARGET TESTS_VAR): adds the tests of TARGET and puts their
-# names into TESTS_VAR, for the caller's labels, timeouts and fixtures.
+# tamlin_wine_gtests(TARGET TESTS_VAR [NAME_PREFIX]): adds the tests of TARGET and
+# puts their names into TESTS_VAR, for the caller's labels, timeouts and
+# fixtures. With NAME_PREFIX, the same tests once more under names that begin
+# with it (the program run a second time, in another Windows).
 function(tamlin_wine_gtests target tests_var)
-  gtest_add_tests(TARGET ${target} TEST_LIST tests)
+  if(ARGC GREATER 2)
+    gtest_add_tests(TARGET ${target} TEST_LIST tests TEST_PREFIX ${ARGV2})
+  else()
+    gtest_add_tests(TARGET ${target} TEST_LIST tests)
+  endif()
   set_tests_properties(${tests} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   set(${tests_var} ${tests} PARENT_SCOPE)
 endfunction()
