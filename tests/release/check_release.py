@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Checks two release builds of the same sources, made in two folders one after
-the other, and unpacks the zip as a technician would.
+the other, and unpacks the zips as a technician would.
 
     check_release.py --source DIR --unpack DIR BUILD_A BUILD_B
 
-BUILD_A and BUILD_B are the folders given to the two builds: each holds build/
-(the CMake build, with app/TAMLIN.exe) and dist/ (the zip and SHA256SUMS). The
-checks: the two TAMLIN.exe, the two zips and the two SHA256SUMS are the same
-bytes (scripts/test has the second packed by another user); SHA256SUMS names the
-zip and the exe inside it with their true sums; the zip holds exactly the program
-and the two guides, in sorted order, stamped with the time of the sources' last
-commit, with owner and group 0; the text guide names the version and the
-messages, the HTML guide's title the version (tests/release/check_guide.py opens
-it in a browser).
-The version is the one the project declares, as CMake recorded it. The zip of
-BUILD_A is then unpacked into --unpack, an empty folder.
+BUILD_A and BUILD_B are the folders given to the two builds: each holds one
+CMake build per Windows build, named after its preset (windows/ for the 64-bit
+program, windows-i686/ for the 32-bit one, each with app/TAMLIN.exe), and dist/
+(both zips and SHA256SUMS). The checks: each TAMLIN.exe, each zip and the
+SHA256SUMS are the same bytes in both (scripts/test has the second packed by
+another user); each zip holds the program of its name's processor; SHA256SUMS
+names both zips and the exe inside each, unpacked into a folder of the zip's
+name, with their true sums; each zip holds exactly the program and the two
+guides, in sorted order, stamped with the time of the sources' last commit,
+with owner and group 0, and both hold the same guides; the text guide names the
+version and the messages, the HTML guide's title the version
+(tests/release/check_guide.py opens it in a browser).
+The version is the one the project declares, as CMake recorded it. Each zip of
+BUILD_A is then unpacked into a folder of its name in --unpack, an empty folder.
 """
 
 import argparse
@@ -29,6 +32,9 @@ import sys
 import zipfile
 
 ENTRIES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
+# Each zip's name, the build it comes from, and the processor of its program's
+# file header; in the order of SHA256SUMS.
+FLAVOURS = [("win64", "windows", 0x8664), ("win32", "windows-i686", 0x014C)]
 # A few of the messages of the technician's table, as the program shows them.
 GUIDE_MESSAGES = ["USB adapter o.k.", "Error USB adapter invalid", "Reconnect device please. (-)",
                   "Error_flash_prog_1 !!!", "Update done o.k. / Disconnect device please.",
@@ -73,6 +79,16 @@ def unix_owners(data, info):
     return owners
 
 
+def machine(exe):
+    """The processor of a Windows program's file header."""
+    if exe[:2] != b"MZ":
+        return None
+    header = struct.unpack_from("<I", exe, 0x3C)[0]
+    if exe[header:header + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", exe, header + 4)[0]
+
+
 def declared_version(build):
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         for line in f:
@@ -81,28 +97,8 @@ def declared_version(build):
     raise SystemExit(f"no project version in {build}/CMakeCache.txt")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--unpack", required=True)
-    ap.add_argument("builds", nargs=2)
-    args = ap.parse_args()
-
-    a, b = args.builds
-    version = declared_version(os.path.join(a, "build"))
-    zip_name = f"TAMLIN-{version}-win64.zip"
-    exe_a, exe_b = (read(os.path.join(d, "build", "app", "TAMLIN.exe")) for d in (a, b))
-    zip_a, zip_b = (read(os.path.join(d, "dist", zip_name)) for d in (a, b))
-    sums_a, sums_b = (read(os.path.join(d, "dist", "SHA256SUMS")) for d in (a, b))
-
-    print("--- two folders, two times")
-    expect(exe_a == exe_b, f"TAMLIN.exe is the same in both (sha256 {sha256(exe_a)})")
-    expect(zip_a == zip_b, f"{zip_name} is the same in both (sha256 {sha256(zip_a)})")
-    expect(sums_a == sums_b, "SHA256SUMS is the same in both")
-    expect(sorted(os.listdir(os.path.join(a, "dist"))) == sorted(["SHA256SUMS", zip_name]),
-           "the dist folder holds the zip and SHA256SUMS only")
-
-    print("--- the zip")
+def check_zip(a, zip_name, exe_a, expected_machine, version):
+    """The entries of one zip of build A; returns its exe and its two guides."""
     with zipfile.ZipFile(os.path.join(a, "dist", zip_name)) as z:
         infos = z.infolist()
         names = [i.filename for i in infos]
@@ -110,23 +106,18 @@ def main():
         inner_exe = z.read("TAMLIN.exe") if "TAMLIN.exe" in names else b""
         guide = z.read("TAMLIN-guide.txt").decode("utf-8") if "TAMLIN-guide.txt" in names else ""
         html = z.read("TAMLIN-guide.html").decode("utf-8") if "TAMLIN-guide.html" in names else ""
-    owners = {i.filename: unix_owners(zip_a, i) for i in infos}
+    zip_bytes = read(os.path.join(a, "dist", zip_name))
+    owners = {i.filename: unix_owners(zip_bytes, i) for i in infos}
     expect(all(o and set(o) == {(0, 0)} for o in owners.values()),
            f"every entry has owner and group 0, whoever packed it: {owners}")
     expect(inner_exe == exe_a, "the TAMLIN.exe inside is the one built")
-    commit = subprocess.run(["git", "-C", args.source, "log", "-1", "--format=%ct"],
-                            capture_output=True, text=True).stdout.strip()
-    if commit:
-        when = datetime.datetime.fromtimestamp(int(commit), datetime.timezone.utc)
-        # The zip's own clock counts in two-second steps.
-        stamp = (when.year, when.month, when.day, when.hour, when.minute, when.second // 2 * 2)
-        expect(all(i.date_time == stamp for i in infos), f"every entry has the commit's time {stamp}")
+    found = machine(inner_exe)
+    expect(found == expected_machine, f"its file header names processor {expected_machine:#06x} "
+                                      f"({'none' if found is None else f'{found:#06x}'})")
+    return infos, inner_exe, guide, html
 
-    lines = sums_a.decode("ascii").splitlines()
-    expect(lines == [f"{sha256(zip_a)}  {zip_name}", f"{sha256(inner_exe)}  TAMLIN.exe"],
-           "SHA256SUMS gives the true sums of the zip and of the exe")
 
-    print("--- the guide")
+def check_guides(guide, html, version):
     expect(guide.startswith(f"TAMLIN {version} "), f"the guide names version {version}")
     expect("\r\n" in guide and "\n" not in guide.replace("\r\n", ""), "Windows line ends throughout")
     for message in GUIDE_MESSAGES:
@@ -137,11 +128,60 @@ def main():
     expect(title is not None and title.group(1).startswith(f"TAMLIN {version} "),
            f"the HTML guide's title names version {version}")
 
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--unpack", required=True)
+    ap.add_argument("builds", nargs=2)
+    args = ap.parse_args()
+
+    a, b = args.builds
+    version = declared_version(os.path.join(a, FLAVOURS[0][1]))
+    zip_names = [f"TAMLIN-{version}-{flavour}.zip" for flavour, _, _ in FLAVOURS]
+    sums_a, sums_b = (read(os.path.join(d, "dist", "SHA256SUMS")) for d in (a, b))
+
+    print("--- two folders, two times")
+    for (flavour, preset, _), zip_name in zip(FLAVOURS, zip_names):
+        exe_a, exe_b = (read(os.path.join(d, preset, "app", "TAMLIN.exe")) for d in (a, b))
+        zip_a, zip_b = (read(os.path.join(d, "dist", zip_name)) for d in (a, b))
+        expect(exe_a == exe_b, f"the {flavour} TAMLIN.exe is the same in both (sha256 {sha256(exe_a)})")
+        expect(zip_a == zip_b, f"{zip_name} is the same in both (sha256 {sha256(zip_a)})")
+    expect(sums_a == sums_b, "SHA256SUMS is the same in both")
+    expect(sorted(os.listdir(os.path.join(a, "dist"))) == sorted(["SHA256SUMS"] + zip_names),
+           "the dist folder holds the two zips and SHA256SUMS only")
+
+    commit = subprocess.run(["git", "-C", args.source, "log", "-1", "--format=%ct"],
+                            capture_output=True, text=True).stdout.strip()
+    expected_sums, guides = [], []
+    for (flavour, preset, expected_machine), zip_name in zip(FLAVOURS, zip_names):
+        print(f"--- the zip {zip_name}")
+        exe_a = read(os.path.join(a, preset, "app", "TAMLIN.exe"))
+        infos, inner_exe, guide, html = check_zip(a, zip_name, exe_a, expected_machine, version)
+        if commit:
+            when = datetime.datetime.fromtimestamp(int(commit), datetime.timezone.utc)
+            # The zip's own clock counts in two-second steps.
+            stamp = (when.year, when.month, when.day, when.hour, when.minute, when.second // 2 * 2)
+            expect(all(i.date_time == stamp for i in infos), f"every entry has the commit's time {stamp}")
+        expected_sums += [f"{sha256(read(os.path.join(a, 'dist', zip_name)))}  {zip_name}",
+                          f"{sha256(inner_exe)}  {zip_name[:-len('.zip')]}/TAMLIN.exe"]
+        guides.append((guide, html))
+
+    print("--- SHA256SUMS")
+    lines = sums_a.decode("ascii").splitlines()
+    expect(lines == expected_sums, "SHA256SUMS gives the true sums of both zips and of the exe in each")
+
+    print("--- the guides")
+    check_guides(*guides[0], version)
+    expect(all(g == guides[0] for g in guides), "both zips hold the same guides")
+
     shutil.rmtree(args.unpack, ignore_errors=True)
-    os.makedirs(args.unpack)
-    with zipfile.ZipFile(os.path.join(a, "dist", zip_name)) as z:
-        z.extractall(args.unpack)
-    print(f"unpacked into {args.unpack}: {sorted(os.listdir(args.unpack))}")
+    for zip_name in zip_names:
+        folder = os.path.join(args.unpack, zip_name[:-len(".zip")])
+        os.makedirs(folder)
+        with zipfile.ZipFile(os.path.join(a, "dist", zip_name)) as z:
+            z.extractall(folder)
+        print(f"unpacked into {folder}: {sorted(os.listdir(folder))}")
 
     if failures:
         print(f"FAIL: {len(failures)} check(s)")
