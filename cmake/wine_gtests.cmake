@@ -10,6 +10,14 @@ include(GoogleTest)
 # fixtures. With NAME_PREFIX, the same tests once more under names that begin
 # with it (the program run a second time, in another Windows).
 function(tamlin_wine_gtests target tests_var)
+  # GoogleTest's header, parsed once per program of several sources instead of
+  # once per source (making it costs as much as a few sources parsing it).
+  get_target_property(precompiled ${target} PRECOMPILE_HEADERS)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources source_count)
+  if(NOT precompiled AND source_count GREATER 3)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  endif()
   if(ARGC GREATER 2)
     gtest_add_tests(TARGET ${target} TEST_LIST tests TEST_PREFIX ${ARGV2})
   else()
@@ -18,3 +26,15 @@ function(tamlin_wine_gtests target tests_var)
   set_tests_properties(${tests} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   set(${tests_var} ${tests} PARENT_SCOPE)
 endfunction()
+
+# The Windows builds compile their test programs, GoogleTest and the test tools
+# for build time rather than speed (-O1): at the build's -O3 they took most of
+# the windows stage's compiling, and under Wine their run time is Wine's. What
+# they test keeps the build's optimisation: the core, the seams, the window,
+# the simulator and the stand-in are libraries of their own, the same the
+# product links. Called first in each folder of test programs.
+macro(tamlin_test_programs_optimized_for_build_time)
+  if(WIN32)
+    add_compile_options(-O1)
+  endif()
+endmacro()
