@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
-"""Checks two release builds of the same sources, made in two folders one after
-the other, and unpacks the zips as a technician would.
+"""Checks the release of a build, and that two builds of the same sources, made
+in two folders one after the other, are the same bytes.
 
-    check_release.py --source DIR --unpack DIR BUILD_A BUILD_B
+    check_release.py --source DIR --unpack DIR BUILD     the release of one build
+    check_release.py --same BUILD_A BUILD_B              two builds, the same bytes
 
-BUILD_A and BUILD_B are the folders given to the two builds: each holds one
-CMake build per Windows build, named after its preset (windows/ for the 64-bit
-program, windows-i686/ for the 32-bit one, each with app/TAMLIN.exe), and dist/
-(both zips and SHA256SUMS). The checks: each TAMLIN.exe, each zip and the
-SHA256SUMS are the same bytes in both (scripts/test has the second packed by
-another user); each zip holds the program of its name's processor; SHA256SUMS
-names both zips and the exe inside each, unpacked into a folder of the zip's
-name, with their true sums; each zip holds exactly the program and the two
-guides, in sorted order, stamped with the time of the sources' last commit,
-with owner and group 0, and both hold the same guides; the text guide names the
-version and the messages, the HTML guide's title the version
-(tests/release/check_guide.py opens it in a browser).
-The version is the one the project declares, as CMake recorded it. Each zip of
-BUILD_A is then unpacked into a folder of its name in --unpack, an empty folder.
+A BUILD is the folder given to a build: it holds one CMake build per Windows
+build, named after its preset (windows/ for the 64-bit program, windows-i686/
+for the 32-bit one, each with app/TAMLIN.exe), and dist/ (both zips and
+SHA256SUMS).
+
+The release of one build: the dist folder holds the two zips and SHA256SUMS
+only; each zip holds the program of its name's processor, the one built, and
+exactly the program and the two guides, in sorted order, stamped with the time
+of the sources' last commit, with owner and group 0; SHA256SUMS names both zips
+and the exe inside each, unpacked into a folder of the zip's name, with their
+true sums; both zips hold the same guides; the text guide names the version and
+the messages, the HTML guide's title the version (tests/release/check_guide.py
+opens it in a browser). Each zip is then unpacked into a folder of its name in
+--unpack, an empty folder.
+
+The same bytes: each TAMLIN.exe, each zip and SHA256SUMS of BUILD_A are those of
+BUILD_B (scripts/test has the second packed by another user).
+
+The version is the one the project declares, as CMake recorded it.
 """
 
 import argparse
@@ -129,35 +135,16 @@ def check_guides(guide, html, version):
            f"the HTML guide's title names version {version}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--unpack", required=True)
-    ap.add_argument("builds", nargs=2)
-    args = ap.parse_args()
-
-    a, b = args.builds
-    version = declared_version(os.path.join(a, FLAVOURS[0][1]))
-    zip_names = [f"TAMLIN-{version}-{flavour}.zip" for flavour, _, _ in FLAVOURS]
-    sums_a, sums_b = (read(os.path.join(d, "dist", "SHA256SUMS")) for d in (a, b))
-
-    print("--- two folders, two times")
-    for (flavour, preset, _), zip_name in zip(FLAVOURS, zip_names):
-        exe_a, exe_b = (read(os.path.join(d, preset, "app", "TAMLIN.exe")) for d in (a, b))
-        zip_a, zip_b = (read(os.path.join(d, "dist", zip_name)) for d in (a, b))
-        expect(exe_a == exe_b, f"the {flavour} TAMLIN.exe is the same in both (sha256 {sha256(exe_a)})")
-        expect(zip_a == zip_b, f"{zip_name} is the same in both (sha256 {sha256(zip_a)})")
-    expect(sums_a == sums_b, "SHA256SUMS is the same in both")
+def check_release(source, a, version, zip_names, unpack):
     expect(sorted(os.listdir(os.path.join(a, "dist"))) == sorted(["SHA256SUMS"] + zip_names),
            "the dist folder holds the two zips and SHA256SUMS only")
-
-    commit = subprocess.run(["git", "-C", args.source, "log", "-1", "--format=%ct"],
+    commit = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
                             capture_output=True, text=True).stdout.strip()
     expected_sums, guides = [], []
     for (flavour, preset, expected_machine), zip_name in zip(FLAVOURS, zip_names):
         print(f"--- the zip {zip_name}")
-        exe_a = read(os.path.join(a, preset, "app", "TAMLIN.exe"))
-        infos, inner_exe, guide, html = check_zip(a, zip_name, exe_a, expected_machine, version)
+        exe = read(os.path.join(a, preset, "app", "TAMLIN.exe"))
+        infos, inner_exe, guide, html = check_zip(a, zip_name, exe, expected_machine, version)
         if commit:
             when = datetime.datetime.fromtimestamp(int(commit), datetime.timezone.utc)
             # The zip's own clock counts in two-second steps.
@@ -168,20 +155,51 @@ def main():
         guides.append((guide, html))
 
     print("--- SHA256SUMS")
-    lines = sums_a.decode("ascii").splitlines()
+    lines = read(os.path.join(a, "dist", "SHA256SUMS")).decode("ascii").splitlines()
     expect(lines == expected_sums, "SHA256SUMS gives the true sums of both zips and of the exe in each")
 
     print("--- the guides")
     check_guides(*guides[0], version)
     expect(all(g == guides[0] for g in guides), "both zips hold the same guides")
 
-    shutil.rmtree(args.unpack, ignore_errors=True)
+    shutil.rmtree(unpack, ignore_errors=True)
     for zip_name in zip_names:
-        folder = os.path.join(args.unpack, zip_name[:-len(".zip")])
+        folder = os.path.join(unpack, zip_name[:-len(".zip")])
         os.makedirs(folder)
         with zipfile.ZipFile(os.path.join(a, "dist", zip_name)) as z:
             z.extractall(folder)
         print(f"unpacked into {folder}: {sorted(os.listdir(folder))}")
+
+
+def check_same(a, b, zip_names):
+    print("--- two folders, two times")
+    for (flavour, preset, _), zip_name in zip(FLAVOURS, zip_names):
+        exe_a, exe_b = (read(os.path.join(d, preset, "app", "TAMLIN.exe")) for d in (a, b))
+        zip_a, zip_b = (read(os.path.join(d, "dist", zip_name)) for d in (a, b))
+        expect(exe_a == exe_b, f"the {flavour} TAMLIN.exe is the same in both (sha256 {sha256(exe_a)})")
+        expect(zip_a == zip_b, f"{zip_name} is the same in both (sha256 {sha256(zip_a)})")
+    sums_a, sums_b = (read(os.path.join(d, "dist", "SHA256SUMS")) for d in (a, b))
+    expect(sums_a == sums_b, "SHA256SUMS is the same in both")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    what = ap.add_mutually_exclusive_group(required=True)
+    what.add_argument("--unpack", help="check the release of BUILD and unpack its zips here")
+    what.add_argument("--same", action="store_true", help="compare BUILD_A and BUILD_B")
+    ap.add_argument("--source", help="the sources (their last commit's time); with --unpack")
+    ap.add_argument("builds", nargs="+")
+    args = ap.parse_args()
+    if len(args.builds) != (2 if args.same else 1) or (args.unpack and not args.source):
+        ap.error("--source DIR --unpack DIR BUILD, or --same BUILD_A BUILD_B")
+
+    a = args.builds[0]
+    version = declared_version(os.path.join(a, FLAVOURS[0][1]))
+    zip_names = [f"TAMLIN-{version}-{flavour}.zip" for flavour, _, _ in FLAVOURS]
+    if args.same:
+        check_same(a, args.builds[1], zip_names)
+    else:
+        check_release(args.source, a, version, zip_names, args.unpack)
 
     if failures:
         print(f"FAIL: {len(failures)} check(s)")
