@@ -33,6 +33,9 @@ TAMLIN_HARNESS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # would add a tenth of a second of CPU to every one.
 TAMLIN_PYTHON=/usr/bin/python3
 [[ -x $TAMLIN_PYTHON ]] || TAMLIN_PYTHON=python3
+# wine_start.py needs the standard library alone: without the site packages'
+# set-up each start costs half the CPU time.
+TAMLIN_WINE_START=(-S "$TAMLIN_HARNESS_ROOT/scripts/lib/wine_start.py")
 
 # The screen of every virtual display: the demo's desktop is 1024x768.
 TAMLIN_SCREEN="-screen 0 1024x768x24 -nolisten tcp"
@@ -268,11 +271,11 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     prefix) make_prefix "$@" ;;
     stop) stop_prefix "$@" ;;
     run) wine_environment "$1"; shift; exec "$@" ;;
-    test) wine_environment "$1"; shift; exec "$TAMLIN_PYTHON" "$TAMLIN_HARNESS_ROOT/scripts/lib/wine_start.py" "$@" ;;
+    test) wine_environment "$1"; shift; exec "$TAMLIN_PYTHON" "${TAMLIN_WINE_START[@]}" "$@" ;;
     screen-test)
       wine_environment "$1"
       shift
-      exec flock "$(screen_lock)" "$TAMLIN_PYTHON" "$TAMLIN_HARNESS_ROOT/scripts/lib/wine_start.py" "$@"
+      exec flock "$(screen_lock)" "$TAMLIN_PYTHON" "${TAMLIN_WINE_START[@]}" "$@"
       ;;
     display) with_display "$@" ;;
     packages) tamlin_packages ;;
