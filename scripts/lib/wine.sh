@@ -8,7 +8,8 @@
 #
 #   scripts/lib/wine.sh prefix DIR [--arch win64|win32] [--copy-of PREFIX] [STANDIN...]
 #                                             make DIR a Wine prefix (once: a 64-bit one
-#                                             unless --arch says win32, or a copy of PREFIX)
+#                                             unless --arch says win32, or a copy of PREFIX;
+#                                             one made already must be of the --arch given)
 #                                             and start its server; each STANDIN (an
 #                                             FTD2XX.dll) goes into the system directory of
 #                                             its own bitness (install_standin)
@@ -163,7 +164,7 @@ prefix_arch() {
 make_prefix() {
   wine_environment "$1"
   shift
-  local arch=win64 template=
+  local arch= template=
   while (($#)); do
     case $1 in
       --arch) arch=$2; shift 2 ;;
@@ -176,10 +177,11 @@ make_prefix() {
     return 1
   fi
   [[ -z $template ]] || arch=$(prefix_arch "$template")
-  if [[ -e $WINEPREFIX/.tamlin-ready && $(prefix_arch "$WINEPREFIX") != "$arch" ]]; then
+  if [[ -e $WINEPREFIX/.tamlin-ready && -n $arch && $(prefix_arch "$WINEPREFIX") != "$arch" ]]; then
     echo "the Wine prefix $WINEPREFIX is not $arch: remove it, it is made afresh" >&2
     return 1
   fi
+  arch=${arch:-win64}
   if [[ ! -e $WINEPREFIX/.tamlin-ready ]]; then
     rm -rf "$WINEPREFIX"
     if [[ -n $template ]]; then
@@ -275,7 +277,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     screen-test)
       wine_environment "$1"
       shift
-      exec flock "$(screen_lock)" "$TAMLIN_PYTHON" "${TAMLIN_WINE_START[@]}" "$@"
+      exec flock --close "$(screen_lock)" "$TAMLIN_PYTHON" "${TAMLIN_WINE_START[@]}" "$@"
       ;;
     display) with_display "$@" ;;
     packages) tamlin_packages ;;
