@@ -133,6 +133,12 @@ def main(argv):
     if not result.printed:
         print(f"wine_start: Wine did not start {what} twice ({result.describe()})", file=sys.stderr, flush=True)
         return NOT_STARTED
+    if result.returncode != 0:
+        # Said apart from the program's own output: a failure that the program's
+        # output does not explain (a passing GoogleTest program that Wine ended
+        # with an error) shows its code.
+        print(f"wine_start: {what} ended with exit code {result.returncode} ({result.returncode & 0xFFFFFFFF:#010x})",
+              file=sys.stderr, flush=True)
     return result.returncode
 
 

@@ -42,6 +42,7 @@ ENTRIES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
 # file header; in the order of SHA256SUMS.
 FLAVOURS = [("win64", "windows", 0x8664), ("win32", "windows-i686", 0x014C)]
 # A few of the messages of the technician's table, as the program shows them.
+TECHNICIAN_SECTION = "\n## For the technician"
 GUIDE_MESSAGES = ["USB adapter o.k.", "Error USB adapter invalid", "Reconnect device please. (-)",
                   "Error_flash_prog_1 !!!", "Update done o.k. / Disconnect device please.",
                   "CreateThread Error ! (box \"Error\")"]
@@ -63,6 +64,24 @@ def read(path):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def unpack(zip_path, folder):
+    """Unpacks a zip into folder, emptied first, as a technician would."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    with zipfile.ZipFile(zip_path) as z:
+        z.extractall(folder)
+    print(f"unpacked {os.path.basename(zip_path)} into {folder}: {sorted(os.listdir(folder))}")
+
+
+def verdict():
+    """The exit status of a check: 1 when any expectation failed."""
+    if failures:
+        print(f"FAIL: {len(failures)} check(s)")
+        return 1
+    print("PASS")
+    return 0
 
 
 def unix_owners(data, info):
@@ -123,19 +142,23 @@ def check_zip(a, zip_name, exe_a, expected_machine, version):
     return infos, inner_exe, guide, html
 
 
-def check_guides(guide, html, version):
+def check_guides(guide, html, version, source):
     expect(guide.startswith(f"TAMLIN {version} "), f"the guide names version {version}")
     expect("\r\n" in guide and "\n" not in guide.replace("\r\n", ""), "Windows line ends throughout")
     for message in GUIDE_MESSAGES:
         expect(f"\r\n{message}\r\n" in guide, f"the guide explains {message!r}")
     expect("`" not in guide and "|" not in guide and "](" not in guide, "no Markdown marks left")
-    expect(guide.count("[Picture in TAMLIN-guide.html: ") == 3, "the three pictures sent to the HTML guide")
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        section = f.read().split(TECHNICIAN_SECTION, 1)[1].split("\n## ", 1)[0]
+    pictures = section.count("![")
+    expect(pictures > 0 and guide.count("[Picture in TAMLIN-guide.html: ") == pictures,
+           f"each of README's {pictures} pictures sent to the HTML guide")
     title = re.search(r"<title>([^<]*)</title>", html)
     expect(title is not None and title.group(1).startswith(f"TAMLIN {version} "),
            f"the HTML guide's title names version {version}")
 
 
-def check_release(source, a, version, zip_names, unpack):
+def check_release(source, a, version, zip_names, unpack_into):
     expect(sorted(os.listdir(os.path.join(a, "dist"))) == sorted(["SHA256SUMS"] + zip_names),
            "the dist folder holds the two zips and SHA256SUMS only")
     commit = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
@@ -159,16 +182,18 @@ def check_release(source, a, version, zip_names, unpack):
     expect(lines == expected_sums, "SHA256SUMS gives the true sums of both zips and of the exe in each")
 
     print("--- the guides")
-    check_guides(*guides[0], version)
+    check_guides(*guides[0], version, source)
     expect(all(g == guides[0] for g in guides), "both zips hold the same guides")
 
-    shutil.rmtree(unpack, ignore_errors=True)
+    unpack_each(a, zip_names, unpack_into)
+
+
+def unpack_each(build, zip_names, folder):
+    """Each zip of a build's dist folder into a folder of its name in folder,
+    emptied first."""
+    shutil.rmtree(folder, ignore_errors=True)
     for zip_name in zip_names:
-        folder = os.path.join(unpack, zip_name[:-len(".zip")])
-        os.makedirs(folder)
-        with zipfile.ZipFile(os.path.join(a, "dist", zip_name)) as z:
-            z.extractall(folder)
-        print(f"unpacked into {folder}: {sorted(os.listdir(folder))}")
+        unpack(os.path.join(build, "dist", zip_name), os.path.join(folder, zip_name[:-len(".zip")]))
 
 
 def check_same(a, b, zip_names):
@@ -201,11 +226,7 @@ def main():
     else:
         check_release(args.source, a, version, zip_names, args.unpack)
 
-    if failures:
-        print(f"FAIL: {len(failures)} check(s)")
-        return 1
-    print("PASS")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":
