@@ -96,13 +96,15 @@ function(tamlin_wine_gtest_labels run cases)
 endfunction()
 
 # The Windows builds compile their test programs, GoogleTest and the test tools
-# for build time rather than speed (-O1): at the build's -O3 they took most of
-# the windows stage's compiling, and under Wine their run time is Wine's. What
-# they test keeps the build's optimisation: the core, the seams, the window,
-# the simulator and the stand-in are libraries of their own, the same the
-# product links. Called first in each folder of test programs.
+# for build time rather than speed (-O0): at the build's -O3 they took most of
+# the windows stage's compiling (a build of one tree on two cores: 102 s of CPU
+# with them at -O1, 85 s at -O0), and under Wine their run time is Wine's (the
+# core suite, all of it in one process: 0.9 s at -O1, 1.1 s at -O0). What they
+# test keeps the build's optimisation: the core, the seams, the window, the
+# simulator and the stand-in are libraries of their own, the same the product
+# links. Called first in each folder of test programs.
 macro(tamlin_test_programs_optimized_for_build_time)
   if(WIN32)
-    add_compile_options(-O1)
+    add_compile_options(-O0)
   endif()
 endmacro()
