@@ -2,40 +2,18 @@
 #include <windows.h>
 
 #include "app/shell_win32.h"
-#include "app/status_log.h"
-#include "host/host.h"
 #include "host/system_dll_win32.h"
+#include "host/timer_resolution_win32.h"
 #include "update/update.h"
 
 namespace {
-
-// The worker paces the serial link with 1 ms sleeps; without a 1 ms timer
-// resolution Windows stretches each of them to a whole scheduler tick
-// (docs/decisions.md: The 1 ms timer resolution).
-constexpr UINT TimerResolutionMs = 1;
-
-// timeBeginPeriod and timeEndPeriod, taken from the system's winmm.dll at run
-// time rather than imported: Windows looks for an imported winmm.dll beside the
-// program first. Null when the DLL or a call is missing; then the resolution
-// stays as it is and the update is slower, but works.
-using TimePeriodCall = UINT(WINAPI*)(UINT);
-TimePeriodCall EndTimePeriod = nullptr;
-
-void RaiseTimerResolution() {
-    HMODULE winmm = LoadSystemDll("winmm.dll");
-    if (winmm == nullptr) return;
-    const auto begin = DllCall<TimePeriodCall>(winmm, "timeBeginPeriod");
-    const auto end = DllCall<TimePeriodCall>(winmm, "timeEndPeriod");
-    if (begin == nullptr || end == nullptr) return;
-    if (begin(TimerResolutionMs) == TIMERR_NOERROR) EndTimePeriod = end;
-}
 
 DWORD WINAPI RunWorker(LPVOID parameter) {
     return UpdateWorker(parameter);
 }
 
 int Leave(int exit_code) {
-    if (EndTimePeriod != nullptr) EndTimePeriod(TimerResolutionMs);
+    RestoreTimerResolution();
     return exit_code;
 }
 
@@ -48,19 +26,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     RestrictDllSearch();
     RaiseTimerResolution();
 
-    LoadWindowTexts(instance);
-    RegisterMainWindowClass(instance);
-    StatusClear();  // no window yet, so no repaint is asked for
-    AppInstance = instance;
-
-    HWND window = CreateMainWindow(instance);
-    MainWindow = window;
+    HACCEL accelerators = nullptr;
+    HWND window = StartShell(instance, show, &accelerators);
     if (window == nullptr) return Leave(0);
-
-    ShowWindow(window, show);
-    UpdateWindow(window);
-
-    HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(AcceleratorTableId));
 
     // The worker lives as long as the process: its handle is never needed again.
     if (CreateThread(nullptr, 0, RunWorker, reinterpret_cast<LPVOID>(1), 0, nullptr) == nullptr) {

@@ -1,4 +1,5 @@
-// The main window: its class, creation, message handling, paint and message loop.
+// The main window: the start-up, its class, creation, message handling, paint and
+// the message loop.
 #include "app/shell_win32.h"
 
 #include "app/status_log.h"
@@ -75,6 +76,23 @@ void RegisterMainWindowClass(HINSTANCE instance) {
 HWND CreateMainWindow(HINSTANCE instance) {
     return CreateWindowExA(0, WindowClassName, WindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
                            MainWindowWidthPx, MainWindowHeightPx, nullptr, nullptr, instance, nullptr);
+}
+
+HWND StartShell(HINSTANCE instance, int show, HACCEL* accelerators) {
+    *accelerators = nullptr;
+    LoadWindowTexts(instance);
+    RegisterMainWindowClass(instance);
+    StatusClear();  // no window yet, so no repaint is asked for
+    AppInstance = instance;
+
+    HWND window = CreateMainWindow(instance);
+    MainWindow = window;
+    if (window == nullptr) return nullptr;
+
+    ShowWindow(window, show);
+    UpdateWindow(window);  // painted once before the worker starts
+    *accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(AcceleratorTableId));
+    return window;
 }
 
 int RunMessageLoop(HACCEL accelerators) {

@@ -29,11 +29,18 @@ extern HINSTANCE AppInstance;
 extern char WindowTitle[WindowTextSize];
 extern char WindowClassName[WindowTextSize];
 
-// Start-up, in the order the entry point uses them.
+// The entry point's start-up of the window, whole: the texts, the class, an
+// empty log, AppInstance, the main window (also in MainWindow) shown in the show
+// state the program was started with and painted once, and the accelerator table
+// for the message loop in *accelerators (null when it cannot be loaded). Returns
+// the window, or null when it cannot be created; then nothing after that is done.
+HWND StartShell(HINSTANCE instance, int show, HACCEL* accelerators);
+int RunMessageLoop(HACCEL accelerators);  // returns the quit message's code
+
+// The pieces of the start-up, in the order StartShell uses them.
 void LoadWindowTexts(HINSTANCE instance);  // title and class name from the string table
 void RegisterMainWindowClass(HINSTANCE instance);
 HWND CreateMainWindow(HINSTANCE instance);  // hidden until shown; null on failure
-int RunMessageLoop(HACCEL accelerators);    // returns the quit message's code
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void PaintMainWindow(HWND window);

@@ -497,7 +497,7 @@ int PrintMarkdown() {
 // The technician's figures: the direct and the bridged update in whole seconds,
 // from the device's detection to the end of its removal wait, with exact 1 ms
 // sleeps (the timer resolution the program asks Windows for) and with whole
-// 15.625 ms ticks (what Windows 11 may give a program whose window is hidden).
+// 15.625 ms ticks (what a program gets whose 1 ms timer resolution is not granted).
 int PrintReadme() {
     const std::vector<ScenarioRuns> all = MeasureAll();
     if (!AllHold(all)) return 1;
@@ -515,10 +515,10 @@ int PrintReadme() {
         << seconds(bridged.total.taken_ns) << " s for a device with a second one\n"
         << "behind its bridge; writing the firmware is about " << seconds(programming_ns)
         << " s of it for each device.\n"
-        << "Keep TAMLIN's window in sight meanwhile: while it is minimised or hidden,\n"
-        << "Windows 11 may let its timer run coarser, and the same updates then take up\n"
-        << "to about " << seconds(all[0].runs[1].tables.total.taken_ns) << " s and "
-        << seconds(all[1].runs[1].tables.total.taken_ns) << " s.\n";
+        << "TAMLIN asks Windows for a fine timer, also while its window is minimised;\n"
+        << "on a PC that does not grant it, the same updates take up to about "
+        << seconds(all[0].runs[1].tables.total.taken_ns) << " s\nand " << seconds(all[1].runs[1].tables.total.taken_ns)
+        << " s.\n";
     EndBlock(out, "update times");
     std::fputs(out.str().c_str(), stdout);
     return 0;

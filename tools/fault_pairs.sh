@@ -10,13 +10,6 @@
 #
 # TAMLIN_BUILD_ROOT (default: build) moves the build folder, as for scripts/test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD_ROOT=${TAMLIN_BUILD_ROOT:-build}
-case $BUILD_ROOT in /*) ;; *) BUILD_ROOT=$PWD/$BUILD_ROOT ;; esac
-cmake --preset native -B "$BUILD_ROOT/native" >/dev/null
-cmake --build "$BUILD_ROOT/native" -j "$(nproc)" --target fault_tests
-commit=$(git rev-parse --short=12 HEAD)
-# A tree with changes to what the campaign runs is not the commit it names.
-if ! git diff --quiet HEAD -- . ':(exclude)docs/reliability.md'; then commit="$commit with uncommitted changes"; fi
-TAMLIN_COMMIT=$commit TAMLIN_RELIABILITY_REPORT=$PWD/docs/reliability.md \
+source "$(dirname "$0")/lib/fault_campaign.sh"
+TAMLIN_COMMIT=$COMMIT TAMLIN_RELIABILITY_REPORT=$PWD/docs/reliability.md \
   "$BUILD_ROOT/native/tests/core/fault_tests" --gtest_filter=FaultPairsFull.EveryPairEndsAsStated

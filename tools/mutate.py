@@ -3,13 +3,25 @@
 tests or the benchmark must notice.
 
 Each mutation changes one thing (a design number, a check of a reply, a step of
-the update) in a scratch copy of the tree. The copy is built with the native
-preset and run against the core suite, the benchmark (whose exit code says
-whether its targets are met) and the fault campaign, in that order, until a
-test fails (--every-suite runs them all). A suite judges
-only by what passes unmutated: the tool first builds and runs the tree as it is,
-and a test that fails there (or a benchmark that misses its targets there) is
-never taken as having caught anything.
+the update) in a scratch copy of the tree, and is judged by the stage that can
+see it:
+
+- native (the default): the copy is built with the native preset and run
+  against the core suite, the benchmark (whose exit code says whether its
+  targets are met) and the fault campaign, in that order;
+- windows (every mutation of a Windows-only file, *_win32.* or the resource
+  script, which the native build never compiles): built with the windows preset
+  and run against the Windows-side tests and the end-to-end runs under Wine, the
+  two test presets of scripts/test's windows and e2e stages, in that order;
+- asan (a mutation that only the sanitizer shows, such as a write past the end
+  of a buffer): built with the native-asan preset and run against the core suite
+  under AddressSanitizer.
+
+Suites run until a test fails (--every-suite runs them all). A suite judges only
+by what passes unmutated: the tool first builds and runs the tree as it is, for
+each stage that the chosen mutations need, and a test that fails there (or a
+benchmark that misses its targets there) is never taken as having caught
+anything.
 
 A mutation is caught only by a named test: one that failed, or the one that was
 running when its program crashed or hung (read from the program's own progress
@@ -25,14 +37,15 @@ Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
                        [--list] [--no-docs] [--scratch DIR]
   --jobs N         scratch trees built and run at once (default: a quarter of
                    the processors, at most 4)
-  --build-jobs N   compile jobs per scratch tree (default: processors / jobs)
+  --build-jobs N   compile jobs per scratch tree (default: processors / jobs,
+                   at most 8)
   --only TEXT      only the mutations whose name contains TEXT, or one of the
                    comma-separated TEXTs (docs untouched)
   --every-suite    run every suite on every mutation, not only until one fails
   --list           print the mutations, check that each fits the tree, and exit
   --no-docs        leave docs/testing.md as it is
   --scratch DIR    where the scratch trees live (default: build/mutate); each
-                   keeps its configured build folder, so a later run compiles
+                   keeps its configured build folders, so a later run compiles
                    only what changed
 """
 
@@ -45,6 +58,8 @@ import signal
 import subprocess
 import sys
 import threading
+import time
+import xml.etree.ElementTree
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -56,12 +71,34 @@ DOCS_END = "<!-- tools/mutate.py writes up to here -->"
 CORE_TESTS = "tests/core/core_tests"
 FAULT_TESTS = "tests/core/fault_tests"
 BENCH = "bench/update_bench"
+WINE_HARNESS = os.path.join(ROOT, "scripts", "lib", "wine.sh")
+TEST_PRESET = os.path.join(ROOT, "scripts", "lib", "test_preset.py")
+
+# The stages a mutation can be judged by: the configure preset, the build folder
+# in the scratch tree, and the targets built (None: all of them).
+NATIVE, ASAN, WINDOWS = "native", "asan", "windows"
+STAGES = {
+    NATIVE: ("native", "build", [os.path.basename(p) for p in (CORE_TESTS, FAULT_TESTS, BENCH)]),
+    ASAN: ("native-asan", "build-asan", [os.path.basename(CORE_TESTS)]),
+    WINDOWS: ("windows", "build-windows", None),
+}
+# The Windows side's suites: scripts/test's test presets of the same names, run
+# as that script runs them, several Wine programs a core.
+WINE_SUITES = (("windows", 2), ("e2e", 5))
 
 # A run that has not ended by then is a failure of that run (a mutation may make
-# a wait endless).
+# a wait endless). Each Windows-side and end-to-end test has its own time limit
+# too, which ctest keeps.
 CORE_TIMEOUT_S = 60
+ASAN_TIMEOUT_S = 300
 BENCH_TIMEOUT_S = 180
 FAULTS_TIMEOUT_S = 900
+WINE_SUITE_TIMEOUT_S = 1800
+
+
+def WindowsOnly(path):
+    """A file that only the Windows build compiles."""
+    return "_win32" in os.path.basename(path) or path.endswith(".rc")
 
 
 @dataclass
@@ -71,10 +108,14 @@ class Mutation:
     path: str
     old: str
     new: str
+    stage: str = ""  # the stage that judges it; "" for the file's own
+
+    def __post_init__(self):
+        self.stage = self.stage or (WINDOWS if WindowsOnly(self.path) else NATIVE)
 
 
-def M(name, what, path, old, new):
-    return Mutation(name, what, path, old, new)
+def M(name, what, path, old, new, stage=""):
+    return Mutation(name, what, path, old, new, stage)
 
 
 def Constant(name, what, path, declaration, value, mutated):
@@ -95,6 +136,8 @@ FRAMES = "link/frames.cpp"
 IDENTITY = "link/identity.cpp"
 PROGRAMMING = "update/programming.cpp"
 CYCLE = "update/cycle.cpp"
+MAIN_WINDOW = "app/main_window_win32.cpp"
+TIMER_RESOLUTION = "host/timer_resolution_win32.cpp"
 
 MUTATIONS = [
     # The adapter and the line.
@@ -338,17 +381,38 @@ MUTATIONS = [
       "{ClosingFrameType, FrameRole::HeldBack,", "{ClosingFrameType, FrameRole::Sent,"),
     M("end-entry-sent", "an entry of type 4 sent as a block instead of ending the programming", UPDATE_H,
       "{4, FrameRole::EndsImage, 0, 0}", "{4, FrameRole::Sent, FrameLimitMs, '8'}"),
+
+    # What a real bench gives beyond one adapter on a line with echo.
+    M("list-room-one-node", "room for one node of the device list, whatever the count", ADAPTER,
+      "nodes.assign(count, FT_DEVICE_LIST_INFO_NODE{});", "nodes.assign(1, FT_DEVICE_LIST_INFO_NODE{});",
+      stage=ASAN),
+    M("bridge-awaits-echo", "the bridge request waits for the echo again, whatever the identity found", IDENTITY,
+      "int32_t RequestBridge() {\n    PlaceStored(BridgeRequest);",
+      "int32_t RequestBridge() {\n    EchoSkip = 0;\n    PlaceStored(BridgeRequest);"),
+    M("spinner-reset", "the spinner starts again at every detection wait", DETECTION,
+      "    AnswerCount = 0;\n    for (;;) {", "    AnswerCount = 0;\n    SpinnerIndex = 0;\n    for (;;) {"),
+
+    # The window as Windows starts it and the keyboard drives it.
+    M("accelerators-103", "the start-up loads accelerator table 103, which does not exist, not 109", MAIN_WINDOW,
+      "LoadAcceleratorsA(instance, MAKEINTRESOURCEA(AcceleratorTableId))",
+      "LoadAcceleratorsA(instance, MAKEINTRESOURCEA(AboutDialogId))"),
+    M("no-translate-message", "the message loop without TranslateMessage", MAIN_WINDOW,
+      "            TranslateMessage(&message);\n", ""),
+    M("show-state-ignored", "the window shown normally, whatever show state the program was started with",
+      MAIN_WINDOW, "ShowWindow(window, show);", "ShowWindow(window, SW_SHOWNORMAL);"),
+    M("timer-throttled-when-hidden", "the timer resolution left to be throttled while the window cannot be seen",
+      TIMER_RESOLUTION, "state.StateMask = 0;", "state.StateMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;"),
 ]
 
 
 # --- the scratch trees --------------------------------------------------------
 
-def Run(command, cwd, log, timeout=None):
+def Run(command, cwd, log, timeout=None, env=None):
     """Runs command with its output in log; returns its exit code, or None when it
     had to be stopped at the timeout."""
     with open(log, "w") as out:
         process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+                                   start_new_session=True, env=env)
         try:
             return process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -370,18 +434,20 @@ def Read(path):
 
 
 class Scratch:
-    """One scratch copy of the tree with its own configured build folder."""
+    """One scratch copy of the tree with a configured build folder per stage."""
 
     def __init__(self, base, index, build_jobs):
         self.dir = os.path.join(base, f"tree{index}")
         self.src = os.path.join(self.dir, "src")
-        self.build = os.path.join(self.dir, "build")
         self.logs = os.path.join(self.dir, "logs")
         self.build_jobs = build_jobs
 
+    def BuildDir(self, stage):
+        return os.path.join(self.dir, STAGES[stage][1])
+
     def Sync(self, files):
         """Makes the copy equal to the tree; only files that differ are written, so
-        the build folder recompiles only what changed since the last run."""
+        the build folders recompile only what changed since the last run."""
         os.makedirs(self.logs, exist_ok=True)
         wanted = set(files)
         for path in files:
@@ -399,16 +465,20 @@ class Scratch:
                 if rel not in wanted:
                     os.remove(os.path.join(folder, name))
 
-    def Configure(self):
-        log = os.path.join(self.logs, "configure.txt")
-        return Run(["cmake", "--preset", "native", "-B", self.build], self.src, log) == 0
-
-    def Build(self, tag):
-        log = os.path.join(self.logs, f"{tag}.build.txt")
-        # Only the three programs that judge: the rest of the tree sees no mutation.
-        targets = [os.path.basename(p) for p in (CORE_TESTS, FAULT_TESTS, BENCH)]
-        return Run(["cmake", "--build", self.build, "-j", str(self.build_jobs), "--target", *targets],
-                   self.src, log) == 0, log
+    def Build(self, stage, tag):
+        """Configures the stage's build folder once, then builds what judges."""
+        preset, _, targets = STAGES[stage]
+        build = self.BuildDir(stage)
+        if not os.path.exists(os.path.join(build, "build.ninja")):
+            log = os.path.join(self.logs, f"configure.{stage}.txt")
+            if Run(["cmake", "--preset", preset, "-B", build], self.src, log) != 0:
+                return False, log
+        log = os.path.join(self.logs, f"{tag}.{stage}.build.txt")
+        command = ["cmake", "--build", build, "-j", str(self.build_jobs)]
+        if targets is not None:
+            # Only the programs that judge: the rest of the tree sees no mutation.
+            command += ["--target", *targets]
+        return Run(command, self.src, log) == 0, log
 
     def Apply(self, mutation):
         path = os.path.join(self.src, mutation.path)
@@ -423,7 +493,7 @@ class Scratch:
 # --- running and judging the suites -------------------------------------------
 
 @dataclass
-class GtestRun:
+class SuiteRun:
     finished: bool            # the program ended by itself (no timeout)
     passed: set = field(default_factory=set)
     failed: set = field(default_factory=set)
@@ -450,16 +520,30 @@ def Progress(log):
     return failed, running
 
 
-def RunGtest(scratch, program, tag, timeout, only=None):
+def WithoutAslr():
+    """The sanitizers of GCC 12 may fail to map their shadow memory under the
+    address randomisation of newer kernels: their programs run with it off where
+    the machine allows it, as scripts/test runs them."""
+    machine = os.uname().machine
+    if subprocess.run(["setarch", machine, "-R", "true"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode == 0:
+        return ["setarch", machine, "-R"]
+    return []
+
+
+def RunGtest(scratch, stage, program, tag, timeout, only=None):
+    build = scratch.BuildDir(stage)
     report = os.path.join(scratch.logs, f"{tag}.json")
     if os.path.exists(report):
         os.remove(report)
-    command = [os.path.join(scratch.build, program), f"--gtest_output=json:{report}"]
+    command = [os.path.join(build, program), f"--gtest_output=json:{report}"]
+    if stage == ASAN:
+        command = WithoutAslr() + command
     if only is not None:
         command.append("--gtest_filter=" + ":".join(sorted(only)))
     log = os.path.join(scratch.logs, f"{tag}.txt")
-    code = Run(command, scratch.build, log, timeout)
-    run = GtestRun(finished=code is not None)
+    code = Run(command, build, log, timeout)
+    run = SuiteRun(finished=code is not None)
     # Without the report (a crash, a hang) the progress lines still name the
     # tests that failed before, and the one that was running.
     progress_failed, run.running = Progress(log)
@@ -480,13 +564,51 @@ def RunGtest(scratch, program, tag, timeout, only=None):
     return run
 
 
+def RunWineSuite(scratch, suite, per_core, tag):
+    """One test preset of the Windows side, run by ctest as scripts/test runs it,
+    on a virtual display when none is set. Each test is an entry of ctest's own;
+    its JUnit file says which passed and which failed (a test that ctest stopped
+    at its time limit failed)."""
+    build = scratch.BuildDir(WINDOWS)
+    junit = os.path.join(scratch.logs, f"{tag}.junit.xml")
+    if os.path.exists(junit):
+        os.remove(junit)
+    lines = subprocess.run([sys.executable, TEST_PRESET, suite], check=True, stdout=subprocess.PIPE,
+                           text=True).stdout.splitlines()
+    env = dict(os.environ)
+    options = []
+    for line in lines:
+        if line.startswith("ENV "):
+            key, _, value = line[4:].partition("=")
+            env[key] = value
+        else:
+            options.append(line)
+    command = [WINE_HARNESS, "display", "ctest", "--test-dir", build, *options,
+               "-j", str(scratch.build_jobs * per_core), "--output-junit", junit]
+    code = Run(command, build, os.path.join(scratch.logs, f"{tag}.txt"), WINE_SUITE_TIMEOUT_S, env)
+    run = SuiteRun(finished=code is not None)
+    if code is None:
+        # Cut short: the prefix's server and programs are stopped, as the
+        # fixture's own end would have.
+        Run([WINE_HARNESS, "stop", os.path.join(build, "wineprefix")], build,
+            os.path.join(scratch.logs, f"{tag}.stop.txt"), 60)
+    if os.path.exists(junit):
+        for case in xml.etree.ElementTree.parse(junit).getroot().iter("testcase"):
+            status = case.get("status")
+            if status == "run":
+                run.passed.add(case.get("name"))
+            elif status == "fail":
+                run.failed.add(case.get("name"))
+    return run
+
+
 @dataclass
 class Baseline:
-    core: set
-    core_failing: set
-    faults: set
-    faults_failing: set
-    bench_met: bool
+    """What passes unmutated, suite by suite; only the stages taken are here."""
+    passing: dict = field(default_factory=dict)   # suite: the tests that pass
+    failing: dict = field(default_factory=dict)   # suite: the tests that fail and judge nothing
+    bench_met: bool = None                        # None: not run
+    taken: set = field(default_factory=set)       # the stages
 
 
 @dataclass
@@ -512,47 +634,82 @@ def Describe(tests):
 
 
 FAULTS_LOCK = threading.Lock()  # the campaign spreads itself over every processor
+WINE_LOCK = threading.Lock()    # so do the Windows side's suites, several programs a core
 
 
-def RunSuites(scratch, tag, baseline, every_suite):
+def Suites(stage):
+    """The suites of a stage in the order they run: (name, run(scratch, tag,
+    only) -> SuiteRun or None for the benchmark)."""
+    if stage == NATIVE:
+        return [("core", lambda sc, tag, only: RunGtest(sc, NATIVE, CORE_TESTS, tag, CORE_TIMEOUT_S, only)),
+                ("bench", None),
+                ("faults", lambda sc, tag, only: RunGtest(sc, NATIVE, FAULT_TESTS, tag, FAULTS_TIMEOUT_S, only))]
+    if stage == ASAN:
+        return [("asan", lambda sc, tag, only: RunGtest(sc, ASAN, CORE_TESTS, tag, ASAN_TIMEOUT_S, only))]
+    return [(suite, lambda sc, tag, only, suite=suite, per_core=per_core: RunWineSuite(sc, suite, per_core, tag))
+            for suite, per_core in WINE_SUITES]
+
+
+def RunBench(scratch, tag):
+    build = scratch.BuildDir(NATIVE)
+    return Run([os.path.join(build, BENCH)], build, os.path.join(scratch.logs, f"{tag}.bench.txt"),
+               BENCH_TIMEOUT_S)
+
+
+def RunSuites(scratch, stage, tag, baseline, every_suite):
     caught = []
-    core = RunGtest(scratch, CORE_TESTS, f"{tag}.core", CORE_TIMEOUT_S, baseline.core)
-    failed = Judge(core, baseline.core)
-    if failed:
-        caught.append(("core", Describe(failed)))
-        if not every_suite:
-            return caught
-    if baseline.bench_met:
-        code = Run([os.path.join(scratch.build, BENCH)], scratch.build,
-                   os.path.join(scratch.logs, f"{tag}.bench.txt"), BENCH_TIMEOUT_S)
-        if code != 0:
-            # Noted, but no test named: the benchmark alone catches nothing.
-            caught.append(("bench", "did not finish" if code is None else "targets not met"))
-    if baseline.faults:
-        with FAULTS_LOCK:
-            faults = RunGtest(scratch, FAULT_TESTS, f"{tag}.faults", FAULTS_TIMEOUT_S, baseline.faults)
-        failed = Judge(faults, baseline.faults)
+    for suite, run_suite in Suites(stage):
+        if run_suite is None:
+            if baseline.bench_met:
+                code = RunBench(scratch, tag)
+                if code != 0:
+                    # Noted, but no test named: the benchmark alone catches nothing.
+                    caught.append(("bench", "did not finish" if code is None else "targets not met"))
+            continue
+        judges = baseline.passing.get(suite, set())
+        if not judges:
+            continue
+        lock = FAULTS_LOCK if suite == "faults" else WINE_LOCK if stage == WINDOWS else None
+        if lock is not None:
+            with lock:
+                run = run_suite(scratch, f"{tag}.{suite}", judges)
+        else:
+            run = run_suite(scratch, f"{tag}.{suite}", judges)
+        failed = Judge(run, judges)
         if failed:
-            caught.append(("faults", Describe(failed)))
+            caught.append((suite, Describe(failed)))
+            if not every_suite:
+                return caught
     return caught
 
 
-def TakeBaseline(scratch):
-    core = RunGtest(scratch, CORE_TESTS, "baseline.core", CORE_TIMEOUT_S)
-    faults = RunGtest(scratch, FAULT_TESTS, "baseline.faults", FAULTS_TIMEOUT_S)
-    bench = Run([os.path.join(scratch.build, BENCH)], scratch.build,
-                os.path.join(scratch.logs, "baseline.bench.txt"), BENCH_TIMEOUT_S)
-    return Baseline(core.passed, core.failed, faults.passed, faults.failed, bench == 0)
+def TakeBaseline(scratch, stage, baseline):
+    """The stage's suites on the unmutated tree. Returns None, or what went wrong."""
+    built, log = scratch.Build(stage, "baseline")
+    if not built:
+        return f"{scratch.dir}: the unmutated tree does not build for the {stage} stage (see {log})"
+    for suite, run_suite in Suites(stage):
+        if run_suite is None:
+            baseline.bench_met = RunBench(scratch, "baseline") == 0
+            continue
+        run = run_suite(scratch, f"baseline.{suite}", None)
+        baseline.passing[suite] = run.passed
+        baseline.failing[suite] = run.failed
+    baseline.taken.add(stage)
+    print(f"baseline of the {stage} stage:\n" + "\n".join(BaselineLines(baseline, [stage])), flush=True)
+    if not any(baseline.passing.get(suite) for suite, run_suite in Suites(stage) if run_suite):
+        return f"no test of the {stage} stage passes unmutated: nothing to judge by"
+    return None
 
 
 def TryMutation(scratch, mutation, baseline, every_suite):
     scratch.Apply(mutation)
     try:
-        built, log = scratch.Build(mutation.name)
+        built, log = scratch.Build(mutation.stage, mutation.name)
         if not built:
             return Verdict(mutation, "unbuilt", [("build", os.path.relpath(log, ROOT))])
-        caught = RunSuites(scratch, mutation.name, baseline, every_suite)
-        named = any(suite in ("core", "faults") for suite, _ in caught)
+        caught = RunSuites(scratch, mutation.stage, mutation.name, baseline, every_suite)
+        named = any(suite != "bench" for suite, _ in caught)
         return Verdict(mutation, "caught" if named else "survived", caught)
     finally:
         scratch.Restore(mutation)
@@ -569,15 +726,22 @@ def Table(verdicts):
     return rows
 
 
-def BaselineLines(baseline):
-    lines = [f"- core suite: {len(baseline.core)} tests pass unmutated"
-             + (f", {len(baseline.core_failing)} fail and judge nothing: {Describe(sorted(baseline.core_failing))}"
-                if baseline.core_failing else "")]
-    lines.append(f"- fault campaign: {len(baseline.faults)} tests pass unmutated"
-                 + (f", {len(baseline.faults_failing)} fail and judge nothing: "
-                    f"{', '.join(sorted(baseline.faults_failing))}" if baseline.faults_failing else ""))
-    lines.append("- benchmark: its targets are met unmutated" if baseline.bench_met
-                 else "- benchmark: misses its targets unmutated and judges nothing")
+SUITE_NAMES = {"core": "core suite", "faults": "fault campaign", "asan": "core suite under ASan",
+               "windows": "Windows-side tests under Wine", "e2e": "end-to-end runs under Wine"}
+
+
+def BaselineLines(baseline, stages=None):
+    lines = []
+    for stage in [s for s in STAGES if s in (stages or baseline.taken)]:
+        for suite, run_suite in Suites(stage):
+            if run_suite is None:
+                lines.append("- benchmark: its targets are met unmutated" if baseline.bench_met
+                             else "- benchmark: misses its targets unmutated and judges nothing")
+                continue
+            passing, failing = baseline.passing.get(suite, set()), baseline.failing.get(suite, set())
+            lines.append(f"- {SUITE_NAMES[suite]}: {len(passing)} tests pass unmutated"
+                         + (f", {len(failing)} fail and judge nothing: {Describe(sorted(failing))}"
+                            if failing else ""))
     return lines
 
 
@@ -587,7 +751,7 @@ def TreeName():
     return described.stdout.strip() or "unknown"
 
 
-def WriteDocs(verdicts, baseline, every_suite):
+def WriteDocs(verdicts, baseline, every_suite, minutes):
     with open(DOCS_PAGE) as f:
         page = f.read()
     if DOCS_BEGIN not in page or DOCS_END not in page:
@@ -597,7 +761,8 @@ def WriteDocs(verdicts, baseline, every_suite):
     body = [DOCS_BEGIN, "",
             f"Last run: {when}, tree `{TreeName()}`, {len(verdicts)} mutations, "
             f"{len(verdicts) - survived} caught, {survived} survived"
-            + (" (every suite run on each)." if every_suite else " (suites in order until one fails)."),
+            + (" (every suite run on each)" if every_suite else " (suites in order until one fails)")
+            + f", in {minutes:.0f} minutes.",
             "", "What judged (a test that fails unmutated catches nothing):", ""]
     body += BaselineLines(baseline) + [""] + Table(verdicts) + ["", DOCS_END]
     head, rest = page.split(DOCS_BEGIN, 1)
@@ -641,7 +806,7 @@ def main():
     problems = CheckList(mutations)
     if args.list:
         for m in mutations:
-            print(f"{m.name:24} {m.path:24} {m.what}")
+            print(f"{m.name:24} {m.stage:8} {m.path:30} {m.what}")
     if problems:
         print("the list does not fit the tree:\n  " + "\n  ".join(problems))
         return 2
@@ -651,31 +816,25 @@ def main():
         print(f"no mutation's name contains {args.only!r}")
         return 2
 
+    started = time.monotonic()
     jobs = max(1, min(args.jobs, len(mutations)))
-    build_jobs = args.build_jobs or max(1, cpus // jobs)
+    build_jobs = args.build_jobs or max(1, min(8, cpus // jobs))
     scratches = [Scratch(os.path.abspath(args.scratch), k, build_jobs) for k in range(jobs)]
     files = TreeFiles()
-
-    def Prepare(scratch):
-        scratch.Sync(files)
-        if not os.path.exists(os.path.join(scratch.build, "build.ninja")) and not scratch.Configure():
-            return f"{scratch.dir}: configure failed (see logs/configure.txt)"
-        built, log = scratch.Build("baseline")
-        return None if built else f"{scratch.dir}: the unmutated tree does not build (see {log})"
-
-    print(f"{len(mutations)} mutations, {jobs} scratch trees in {args.scratch}, "
-          f"{build_jobs} compile jobs each", flush=True)
+    stages = sorted({m.stage for m in mutations}, key=list(STAGES).index)
+    print(f"{len(mutations)} mutations judged by the stages {', '.join(stages)}; {jobs} scratch trees in "
+          f"{args.scratch}, {build_jobs} compile jobs each", flush=True)
     with ThreadPoolExecutor(jobs) as pool:
-        failures = [f for f in pool.map(Prepare, scratches) if f]
-    if failures:
-        print("\n".join(failures))
-        return 2
+        list(pool.map(lambda scratch: scratch.Sync(files), scratches))
 
-    baseline = TakeBaseline(scratches[0])
-    print("baseline:\n" + "\n".join(BaselineLines(baseline)), flush=True)
-    if not baseline.core:
-        print("no core test passes unmutated: nothing to judge by")
-        return 2
+    # Each stage's baseline is taken in the first scratch tree before any
+    # mutation is tried.
+    baseline = Baseline()
+    for stage in stages:
+        problem = TakeBaseline(scratches[0], stage, baseline)
+        if problem:
+            print(problem)
+            return 2
 
     free = list(scratches)
     free_lock = threading.Lock()
@@ -705,7 +864,7 @@ def main():
           f"{len(survived)} survived" + (f": {', '.join(survived)}" if survived else "")
           + (f"; {len(unbuilt)} do not build: {', '.join(unbuilt)}" if unbuilt else ""))
     if not args.only and not args.no_docs:
-        WriteDocs(verdicts, baseline, args.every_suite)
+        WriteDocs(verdicts, baseline, args.every_suite, (time.monotonic() - started) / 60)
         print(f"wrote {os.path.relpath(DOCS_PAGE, ROOT)}")
     if unbuilt:
         return 2

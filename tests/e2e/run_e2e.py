@@ -100,6 +100,7 @@ SUPPORTED_LIST = ", ".join(f"{model} (H:{hw_id:04X})" for model, _, hw_id in bui
 # The About list names each package as the status log does, and sorts its rows.
 ABOUT_ROWS = sorted((f'ABOUT row="{MESSAGES["ChosenPattern"]}"' % (model, int(version[:2], 16), int(version[3:], 16))
                      for model, version, _ in built_in_packages()), key=str.lower)
+ABOUT_CAPTION = 'ABOUT caption="About TAMLIN" rows=%d' % len(ABOUT_ROWS)
 # Where the program waits for the pictures of a demo run (the stand-in's holds,
 # sim/standin/standin_dll.cpp): before its first bridge request, when the window
 # shows "Device detected." and the device's identity; and before its first write
@@ -225,8 +226,9 @@ def check_window(ending, window):
     expect(-1 not in at and at == sorted(at), f"the window showed {' then '.join(map(repr, wanted))}")
 
 
-def check_ending(name_of_row, ending, names, obs, rep, window):
-    """The run ended as the list's ending says."""
+def check_ending(name_of_row, ending, names, obs, rep, window=None):
+    """The run ended as the list's ending says; and the window showed it, unless
+    its lines are not given (a minimised window draws none)."""
     code, _ = exit_line(obs)
     for name, least in INJECTED_RETRIES.get(name_of_row, {}).items():
         expect(int(rep.devices[name]["retries"]) >= least,
@@ -263,7 +265,8 @@ def check_ending(name_of_row, ending, names, obs, rep, window):
         expect(not questions(obs), "no question: the update did not complete")
         expect(any(o.startswith("SETTLED") for o in obs),
                "the program went on waiting for the device's removal until File / Exit")
-    check_window(ending, window)
+    if window is not None:
+        check_window(ending, window)
     expect(code == 0, f"exit code 0 ({code})")
 
 
@@ -293,13 +296,28 @@ def check_exit_mid_programming(obs, rep):
     a = rep.devices["alpha"]
     expect(a["activations"] == "0" and a["flash"] != "verified", "alpha was left half-programmed")
     expect(int(a["blocks"]) >= 40, f"programming was under way ({a['blocks']} blocks)")
+    typed = [o for o in obs if o.startswith("TYPED ")]
+    expect(len(typed) == 1 and typed[0].startswith("TYPED Alt+/ "), f"Alt+/ typed ({', '.join(typed)})")
+    # Opened by its command, then by Alt+/ on the keyboard: each time the same.
+    expect([o for o in obs if o.startswith("ABOUT caption=")] == [ABOUT_CAPTION] * 2,
+           "the About dialog opened by its command and by Alt+/")
     expect([o for o in obs if o.startswith("ABOUT row=")] ==
-           ABOUT_ROWS, "the About list shows every built-in package while programming goes on")
+           ABOUT_ROWS * 2, "the About list shows every built-in package while programming goes on")
     # "At once" is what the report shows: the process ended in the middle of the
     # update (above), not after it. The time it took is Wine's and the machine's.
     code, ms = exit_line(obs)
     print(f"  info  the process ended {ms} ms after File / Exit")
     expect(code == 0, "exit code 0")
+
+
+def check_started_minimised(obs, rep):
+    main = [o for o in obs if o.startswith("MAIN ")]
+    expect(bool(main) and main[0].endswith(" shown=minimised"),
+           f"the window came up minimised, as the shortcut asked ({main[0] if main else 'no window'})")
+    windows = [o for o in obs if o.startswith("WINDOW ")]
+    expect(len(windows) == 2 and all(w == "WINDOW shown=minimised foreground=0" for w in windows),
+           "minimised and not in the foreground before and during programming (" + "; ".join(windows) + ")")
+    check_ending("direct", "updated", ["alpha"], obs, rep)
 
 
 def check_adapter_came_late(obs, rep):
@@ -343,12 +361,20 @@ CASES = {
     "swap-after-unsupported": ("@unsupported_then_alpha.txt",
                                UNSUPPORTED_STEPS + question("no") + ["exit", "0", "15"],
                                check_swap_after_unsupported),
-    # The About dialog is opened and closed on the way: the worker goes on meanwhile.
+    # The About dialog is opened and closed on the way, by its command and by Alt+/
+    # typed on the keyboard: the worker goes on meanwhile.
     "exit-mid-programming": ("direct",
                              ["report", "alpha", "blocks", "20", "60", "about",
+                              "report", "alpha", "blocks", "35", "60", "alt-about", "/",
                               "report", "alpha", "blocks", "50", "60", "command", CMD_EXIT,
                               "exit", "0", "15"],
                              check_exit_mid_programming),
+    # Started from a shortcut set to "minimised": the window stays minimised and out
+    # of the foreground, and the technician still answers the question at the end.
+    "started-minimised": ("direct",
+                          ["window", "minimised", "report", "alpha", "blocks", "20", "60", "window", "minimised",
+                           "play", str(RUN_LIMIT_S), "scenario", "-"],
+                          check_started_minimised),
     # The report as the Wine measurement has it: written at milestones only.
     "report-at-milestones": ("direct",
                              ["report", "alpha", "blocks", "1", "60", "sleep", "5000",
@@ -359,6 +385,10 @@ CASES = {
     "started-without-library": (None, ["no-box", "8", "running", "command", CMD_EXIT, "exit", "0", "5"],
                                 check_started_without_library),
 }
+
+# How a case's program is started, when not as a plain start does (the show
+# state a shortcut passes).
+CASE_SHOW = {"started-minimised": "minimised"}
 
 # The stand-in's environment of a case beyond the report's path and the scenario.
 CASE_ENVIRONMENT = {"report-at-milestones": {"TAMLIN_SIM_REPORT_EVERY_MS": "0"}}
@@ -418,11 +448,12 @@ def follow_driver(path, printer, done, shown=("BOX ", "PRESSED ", "HELD ", "SETT
             return
 
 
-def run(scenario, steps, args, work, environment=None, dumps=True):
+def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
     """Runs the driver with its steps in a Wine desktop of its own, with the
-    stand-in's environment (besides the scenario and the report's path), and
-    prints the program's window lines as they come; returns what the driver saw,
-    the stand-in's final report and the lines the window showed."""
+    stand-in's environment (besides the scenario and the report's path), the
+    program started in the show state SHOW if given, and prints the program's
+    window lines as they come; returns what the driver saw, the stand-in's final
+    report and the lines the window showed."""
     if scenario is None:
         pass
     elif scenario.startswith("@"):
@@ -441,8 +472,8 @@ def run(scenario, steps, args, work, environment=None, dumps=True):
     # the program's lines, is set after it.
     command = [HARNESS, "display", HARNESS, "run", args.prefix, "env", f"WINEDEBUG={window_lines.WINEDEBUG}",
                "wine", "explorer", f"/desktop={desktop},1024x768",
-               windows_path(args.driver), "--log", windows_path(driver_log), "start",
-               windows_path(args.program)] + steps
+               windows_path(args.driver), "--log", windows_path(driver_log),
+               *(["start-as", show] if show else ["start"]), windows_path(args.program)] + steps
     print("scenario", scenario, flush=True)
     open(wine_log, "w").close()
     window = []
@@ -530,7 +561,8 @@ def main():
     try:
         if name in CASES and args.case:
             scenario, steps, check = CASES[name]
-            obs, rep, window = run(scenario, steps, args, work, CASE_ENVIRONMENT.get(name))
+            obs, rep, window = run(scenario, steps, args, work, CASE_ENVIRONMENT.get(name),
+                                   show=CASE_SHOW.get(name))
             print_devices(rep)
             print("--- checks")
             expect(bool(obs) and obs[-1] == "DRIVER PASS", "the driver saw what the case expects")

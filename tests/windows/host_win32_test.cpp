@@ -1,10 +1,13 @@
 // The Win32 host seam: repaint requests, posted commands, message boxes owned by
-// the main window, the COM-port touch and the clock.
+// the main window, the COM-port touch and the clock; and the timer resolution's
+// request to stay raised while the window cannot be seen.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/shell_win32.h"
 #include "host/host.h"
+#include "host/timer_resolution_win32.h"
 #include "window_test_support.h"
 
 using HostSeam = MainWindowTest;
@@ -117,4 +120,55 @@ TEST(HostClock, SleepPassesTimeOnTheTickCount) {
     std::printf("HostSleep(200) took %u ms\n", static_cast<unsigned>(elapsed));
     EXPECT_GE(elapsed, 150u);
     EXPECT_LT(elapsed, 20000u);
+}
+
+namespace {
+
+// What a SetProcessInformation call was given, and what it answers.
+struct SetInformationCall {
+    int calls = 0;
+    HANDLE process = nullptr;
+    int information_class = -1;
+    DWORD size = 0;
+    unsigned char bytes[64] = {};
+    BOOL answer = TRUE;
+} Seen;
+
+BOOL WINAPI RecordSetInformation(HANDLE process, PROCESS_INFORMATION_CLASS information_class, LPVOID information,
+                                 DWORD size) {
+    ++Seen.calls;
+    Seen.process = process;
+    Seen.information_class = static_cast<int>(information_class);
+    Seen.size = size;
+    std::memcpy(Seen.bytes, information, size < sizeof Seen.bytes ? size : sizeof Seen.bytes);
+    return Seen.answer;
+}
+
+uint32_t Word(int index) {
+    uint32_t value;
+    std::memcpy(&value, Seen.bytes + 4 * index, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+// Windows' documented request that a process's timer resolution be honoured also
+// while its windows are minimised or covered: class ProcessPowerThrottling (4),
+// a state of three 32-bit words, version 1, the timer-resolution flag (4) in the
+// control mask and cleared in the state mask. The numbers are the documentation's.
+TEST(HostTimerResolution, KeptWhenHiddenAsksForTheResolutionNeverToBeThrottled) {
+    for (const BOOL answer : {TRUE, FALSE}) {
+        Seen = SetInformationCall{};
+        Seen.answer = answer;
+        EXPECT_EQ(KeepTimerResolutionWhenHidden(RecordSetInformation), answer != FALSE);
+        ASSERT_EQ(Seen.calls, 1);
+        EXPECT_EQ(GetProcessId(Seen.process), GetCurrentProcessId());
+        EXPECT_EQ(Seen.information_class, 4);
+        ASSERT_EQ(Seen.size, 12u);
+        EXPECT_EQ(Word(0), 1u) << "version";
+        EXPECT_EQ(Word(1), 4u) << "control mask: the timer resolution";
+        EXPECT_EQ(Word(2), 0u) << "state mask: not throttled";
+    }
+    // Windows 7 has no such call: nothing is asked.
+    EXPECT_FALSE(KeepTimerResolutionWhenHidden(nullptr));
 }

@@ -5,7 +5,7 @@
 // that later clean cycles cannot finish. The faults stage plays a fixed sample
 // (every pair of the frames that are not blocks, and a stride through the
 // blocks); tools/fault_pairs.sh plays the whole set and writes its table into
-// docs/reliability.md. faults_pairs.h says how. TAMLIN_FAULT_PAIRS_PROGRESS=1
+// docs/reliability.md. pairs_player.h says how. TAMLIN_FAULT_PAIRS_PROGRESS=1
 // prints the sample's progress every second.
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -21,74 +21,19 @@
 #include <string>
 #include <vector>
 
-#include "faults_pairs.h"
+#include "faults_fixture.h"
+#include "pairs_judge.h"
+#include "pairs_player.h"
+#include "reliability_report.h"
 
 namespace {
 
 using namespace faults_test;
 using namespace faults_pairs;
 
-constexpr uint32_t SampleBlockStride = 75;  // every 75th block, from the 37th
-constexpr size_t WrongRunsShown = 40;
-
-struct Totals {
-    uint64_t pairs = 0, played = 0, shared_at_recovery = 0, shared_after_second = 0, mismatches = 0;
-    uint64_t wrong = 0, store_bytes = 0;
-};
-
-std::string UnitName(bool bridged) { return bridged ? "bridged unit" : "device alone"; }
-
-std::string SecondName(const PairResult& r, bool bridged) {
-    switch (r.kind) {
-    case Second::Cut: return CutName(r.cut);
-    case Second::NoiseToDevice: return "bit errors towards the device at 5e-3 per byte for the recovery cycle";
-    case Second::NoiseToProgram: return "bit errors towards the program at 5e-3 per byte for the recovery cycle";
-    case Second::BridgeReplyLost: return "its first bridge reply lost";
-    case Second::BridgeReplyDamaged: return "one bit of its first bridge reply damaged (each of its 7 bytes)";
-    default:
-        (void)bridged;
-        return "a D2XX call failing once (each of the " + std::to_string(int(sim::Call::Count_)) +
-               ", at its first call of the recovery cycle and half a clean cycle's count into it)";
-    }
-}
-
-// The verdict stated for a pair before it runs, from what the design promises:
-// failed cleanly, then done and verified; where a cut fell on the reply to the
-// closing frame of the device on the line, that device took the new version
-// unheard and every retry finds it up to date (finding 1); a noisy stretch may
-// lose that reply too.
-Expect Stated(const FirstInfo& first, const PairResult& pair) {
-    if (first.lost_r6 || pair.lost_r6) return Outcome::RetriedUpToDate;
-    const bool noise = pair.kind == Second::NoiseToDevice || pair.kind == Second::NoiseToProgram;
-    return noise ? Expect(Outcome::RetriedThenDone) | Outcome::RetriedUpToDate : Expect(Outcome::RetriedThenDone);
-}
-
-std::string ReplayCommand(bool bridged, uint32_t first, uint32_t second) {
-    std::ostringstream out;
-    out << "TAMLIN_FAULT_PAIR=" << (bridged ? "bridged" : "alone") << ":" << first << ":" << second
-        << " build/native/tests/core/fault_tests --gtest_filter=FaultPairsReplay.OnePair";
-    return out.str();
-}
-
 class FaultPairs : public FaultsTest {
 protected:
-    static Plan MakePlan(bool bridged, bool sample) {
-        Plan plan;
-        plan.bridged = bridged;
-        if (bridged) {
-            plan.first_cuts = {Cut::PowerAsWritten};
-        } else {
-            plan.first_cuts = {Cut::PowerAsWritten, Cut::AdapterInReply};
-        }
-        plan.second_cuts = {Cut::PowerAsWritten, Cut::AdapterInReply};
-        plan.sample = sample;
-        plan.block_stride = SampleBlockStride;
-        plan.verify_sharing = sample;
-        plan.progress = std::getenv("TAMLIN_FAULT_PAIRS_PROGRESS") != nullptr;
-        plan.workers = CoresGiven();
-        plan.label = bridged ? "bridged unit" : "device alone";
-        return plan;
-    }
+    static Plan MakePlan(bool bridged, bool sample) { return PlanFor(bridged, sample); }
 
     // Plays a plan in a process of its own and returns what it left in the shared
     // memory (null if that could not be had).
@@ -100,10 +45,11 @@ protected:
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            Player player(plan, shared, &store_, chosen);
-            player.on_byte = [this](sim::ByteFault fault) { OnByte(std::move(fault)); };
-            player.on_write = [this](std::function<void(const Bytes&)> listener) { OnWrite(std::move(listener)); };
-            player.Run([this] { Restart(); });
+            PlayerHooks hooks;
+            hooks.restart = [this] { Restart(); };
+            hooks.on_byte = [this](sim::ByteFault fault) { OnByte(std::move(fault)); };
+            hooks.on_write = [this](std::function<void(const Bytes&)> listener) { OnWrite(std::move(listener)); };
+            RunPlayer(plan, shared, &store_, chosen, hooks);
         }
         if (pid < 0) return nullptr;
         const auto start = std::chrono::steady_clock::now();
@@ -132,64 +78,7 @@ protected:
     // Counts a played plan into rows of the table, checks every pair's verdict and
     // prints each wrong run with the command that replays it.
     void Judge(const Plan& plan, const Shared& shared, std::vector<Row>& rows, Totals& totals) {
-        auto row_of = [&rows](const std::string& kind) -> Tally& {
-            for (Row& row : rows)
-                if (row.kind == kind) return row.tally;
-            rows.push_back(Row{Section::Cuts, kind, Tally{}, ""});
-            return rows.back().tally;
-        };
-        size_t shown = 0;
-        uint32_t firsts_run = 0;
-        for (uint32_t f = 0; f < MaxFirsts; ++f) {
-            const FirstInfo& first = shared.first[f];
-            if (first.state == FirstInfo::NotRun || first.state == FirstInfo::NotACase) continue;
-            ++firsts_run;
-            if (first.state == FirstInfo::WrongFirst) {
-                ++totals.wrong;
-                ADD_FAILURE() << UnitName(plan.bridged) << ", first fault " << CutName(first.cut) << " at frame "
-                              << first.frame << ": its own cycle did not end as a failed one; replay: "
-                              << ReplayCommand(plan.bridged, f, 0);
-                continue;
-            }
-            for (uint32_t s = 0; s < first.seconds && s < MaxSeconds; ++s) {
-                const PairResult& pair = shared.pair[f][s];
-                if (pair.state == PairResult::NotACase || pair.state == PairResult::NotRun) continue;
-                std::string kind = "The " + UnitName(plan.bridged) + ": " + CutName(first.cut) + ", then ";
-                if (pair.kind == Second::Cut)
-                    kind += CutName(pair.cut) + std::string(", at every frame of both cycles");
-                else
-                    kind = "The " + UnitName(plan.bridged) + ": a cut at every frame of the first cycle, then " +
-                           SecondName(pair, plan.bridged);
-                Tally& t = row_of(kind);
-                ++t.runs;
-                ++totals.pairs;
-                totals.played += pair.how == PairResult::Played;
-                totals.shared_at_recovery += pair.how == PairResult::SharedAtRecovery;
-                totals.shared_after_second += pair.how == PairResult::SharedAfterSecond;
-                totals.mismatches += pair.mismatch;
-                const Expect stated = Stated(first, pair);
-                Outcome outcome = pair.state == PairResult::Judged ? OutcomeOf(pair.end) : Outcome::Wrong;
-                if (pair.mismatch || !stated.Allows(outcome)) outcome = Outcome::Wrong;
-                switch (outcome) {
-                case Outcome::RetriedThenDone: ++t.retried; break;
-                case Outcome::RetriedUpToDate: ++t.up_to_date; break;
-                default: ++t.wrong; break;
-                }
-                if (outcome != Outcome::Wrong) continue;
-                ++totals.wrong;
-                if (shown++ < WrongRunsShown) {
-                    ADD_FAILURE() << UnitName(plan.bridged) << ", first: " << CutName(first.cut) << " at frame "
-                                  << first.frame << " ('" << char(first.command) << "'), second: "
-                                  << SecondName(pair, plan.bridged) << " (frame " << pair.frame << ", "
-                                  << int(pair.at) << "): "
-                                  << (pair.state == PairResult::Died ? "the run's process died"
-                                                                      : OutcomeName(OutcomeOf(pair.end)))
-                                  << (pair.mismatch ? ", and its shared outcome differs from its own" : "")
-                                  << "; stated: " << stated.Name() << "; replay: " << ReplayCommand(plan.bridged, f, s);
-                }
-            }
-        }
-        EXPECT_GT(firsts_run, 0u) << "no first fault was played";
+        JudgePairs(plan, shared, rows, totals);
         totals.store_bytes = store_.UsedBytes();
     }
 
@@ -221,14 +110,6 @@ TEST_F(FaultPairs, SampleOfPairsEndsAsStated) {
 constexpr char PairsBegin[] = "<!-- two-fault table: written by tools/fault_pairs.sh, do not edit by hand -->";
 constexpr char PairsEnd[] = "<!-- end of two-fault table -->";
 
-std::string CpuModel() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    return "unknown processor";
-}
-
 // The whole set, run by tools/fault_pairs.sh (not by ctest): every first fault,
 // every second one. With TAMLIN_RELIABILITY_REPORT naming the page it writes its
 // table there, between its markers.
@@ -256,31 +137,19 @@ TEST_F(FaultPairsFull, EveryPairEndsAsStated) {
 
     const char* report = std::getenv("TAMLIN_RELIABILITY_REPORT");
     if (report == nullptr || *report == '\0') return;
-    char when[64];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&began));
     const char* commit = std::getenv("TAMLIN_COMMIT");
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
     std::ostringstream block;
     std::string table = ReportTable(rows);
     table = table.substr(std::strlen(ReportBegin) + 2);
     table = table.substr(0, table.size() - std::strlen(ReportEnd) - 2);
     block << PairsBegin << "\n\n"
-          << "Run of `tools/fault_pairs.sh` on commit " << (commit ? commit : "(unknown)") << ", " << when << ", on "
-          << host << " (" << CpuModel() << "), " << CoresGiven() << " cores: " << int(seconds / 60) << " min "
-          << int(seconds) % 60 << " s. " << totals.pairs << " pairs: " << totals.played << " played to their end, "
-          << totals.shared_at_recovery << " took the outcome of an identical saved copy at the recovery cycle's "
-          << "start, " << totals.shared_after_second << " after the second fault.\n\n"
+          << "Run of `tools/fault_pairs.sh` on commit " << (commit ? commit : "(unknown)") << ", " << UtcText(began)
+          << ", on " << MachineText() << ": " << int(seconds / 60) << " min " << int(seconds) % 60 << " s. "
+          << totals.pairs << " pairs: " << totals.played << " played to their end, " << totals.shared_at_recovery
+          << " took the outcome of an identical saved copy at the recovery cycle's start, "
+          << totals.shared_after_second << " after the second fault.\n\n"
           << table << "\n\n" << PairsEnd;
-    std::ifstream in(report, std::ios::binary);
-    std::stringstream page;
-    page << in.rdbuf();
-    std::string text = page.str();
-    const size_t from = text.find(PairsBegin), to = text.find(PairsEnd);
-    ASSERT_NE(from, std::string::npos) << report << " has no two-fault table";
-    ASSERT_NE(to, std::string::npos);
-    text.replace(from, to + std::strlen(PairsEnd) - from, block.str());
-    std::ofstream(report, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_TRUE(ReplaceBlock(report, PairsBegin, PairsEnd, block.str())) << report << " has no two-fault table";
 }
 
 // One pair by itself, as a wrong run's replay command gives it:
@@ -301,7 +170,7 @@ TEST_F(FaultPairsReplay, OnePair) {
     const FirstInfo& first = shared->first[chosen.first];
     const PairResult& r = shared->pair[chosen.first][chosen.second];
     std::printf("first: %s at frame %u ('%c'); second: %s at frame %u (%d); stated: %s\n", CutName(first.cut),
-                first.frame, first.command, SecondName(r, plan.bridged).c_str(), r.frame, int(r.at),
+                first.frame, first.command, SecondName(r).c_str(), r.frame, int(r.at),
                 Stated(first, r).Name().c_str());
 }
 

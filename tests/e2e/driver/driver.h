@@ -93,13 +93,24 @@ bool StepExit(char** a);
 bool StepShot(char** a);
 bool StepSleep(char** a);
 bool StepPlay(char** a);
+bool StepStartAs(char** a);
+bool StepWindow(char** a);
+bool StepAltAbout(char** a);
 
 // What the steps call on each other.
 bool AwaitBox(const char* caption, const char* text, DWORD limit_ms);
 bool Press(const char* answer);
 bool PostCommand(unsigned command);
-// Opens the About dialog from the menu's command; nullptr after a failure.
+// Starts the program with that STARTUPINFO and waits for its main window.
+bool StartProgram(const char* program, STARTUPINFOA startup);
+// "normal", "minimised" or "maximised": the show state the window is in.
+const char* ShownAs(HWND window);
+// Opens the About dialog from the menu's command, or waits for it to open;
+// nullptr after a failure.
 HWND OpenAbout();
+HWND AwaitAbout();
+// Prints the open About dialog's rows and closes it (false for a null dialog).
+bool ReadAbout(HWND dialog);
 bool CloseAbout(HWND dialog);
 bool AwaitExit(DWORD limit_ms, DWORD* exit_code);
 

@@ -5,6 +5,10 @@
 //
 //   start PROGRAM             start PROGRAM and wait for its main window (class
 //                             "TAMLIN", 60 s)
+//   start-as SHOW PROGRAM     the same, started as a shortcut set to SHOW starts it
+//                             (normal, minimised or maximised: the show state in
+//                             its STARTUPINFO)
+//   window SHOW               the main window is in that show state now
 //   attach SECONDS            take over a TAMLIN.exe that is already running in
 //                             this desktop (waiting up to SECONDS for it)
 //   box CAPTION TEXT SECONDS  wait for a message box owned by the main window and
@@ -22,6 +26,9 @@
 //   key VK                    post WM_KEYDOWN VK (decimal or 0x hex) to it
 //   about                     open the About dialog (TAMLIN_CMD_ABOUT), print the rows
 //                             of its list, close it with OK
+//   alt-about CHAR            type Alt+CHAR on the keyboard (SendInput, with the main
+//                             window in the foreground); the About dialog must open
+//                             as with about
 //   running                   the program must still be running
 //   exit CODE SECONDS         the program must end within SECONDS with CODE
 //   shot FILE                 save the program's windows (the main window and
@@ -49,7 +56,8 @@
 //
 // The parts: this file reads the steps and says what was seen; window_search.cpp
 // finds the program's windows and reads them, report_reading.cpp reads the
-// stand-in's report, pictures.cpp saves the screen, steps.cpp holds the steps and
+// stand-in's report, pictures.cpp saves the screen, steps.cpp holds the steps,
+// start_and_keys.cpp the steps of a shortcut's show state and of typed keys, and
 // play.cpp the technician's whole run. A new step is a function and a row of Steps.
 #include <cstdarg>
 #include <cstdio>
@@ -80,7 +88,8 @@ constexpr StepKind Steps[] = {
     {"press", 1, StepPress},     {"no-box", 1, StepNoBox},    {"report", 4, StepReport},
     {"command", 1, StepCommand}, {"key", 1, StepKey},         {"about", 0, StepAbout},
     {"running", 0, StepRunning}, {"exit", 2, StepExit},       {"shot", 1, StepShot},
-    {"sleep", 1, StepSleep},     {"play", 3, StepPlay},
+    {"sleep", 1, StepSleep},     {"play", 3, StepPlay},       {"start-as", 2, StepStartAs},
+    {"window", 1, StepWindow},   {"alt-about", 1, StepAltAbout},
 };
 
 int Finish(bool passed) {

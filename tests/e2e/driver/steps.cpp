@@ -23,9 +23,7 @@ DWORD Milliseconds(const char* seconds) { return DWORD(std::atof(seconds) * 1000
 
 }  // namespace
 
-bool StepStart(char** a) {
-    const char* program = a[0];
-    STARTUPINFOA startup = {};
+bool StartProgram(const char* program, STARTUPINFOA startup) {
     startup.cb = sizeof startup;
     std::string command_line = std::string("\"") + program + "\"";
     if (!CreateProcessA(program, &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
@@ -38,7 +36,8 @@ bool StepStart(char** a) {
             MainWindow = found;
             char title[256] = "";
             GetWindowTextA(MainWindow, title, sizeof title);
-            Say("MAIN title=\"%s\" pid=%lu", Escape(title).c_str(), Program.dwProcessId);
+            Say("MAIN title=\"%s\" pid=%lu shown=%s", Escape(title).c_str(), Program.dwProcessId,
+                ShownAs(MainWindow));
             return true;
         }
         if (!ProgramRunning()) return Fail("the program ended before its window showed");
@@ -46,6 +45,8 @@ bool StepStart(char** a) {
     }
     return Fail("no main window within %lu ms", MainWindowLimitMs);
 }
+
+bool StepStart(char** a) { return StartProgram(a[0], STARTUPINFOA{}); }
 
 // The same for a program started by someone else in this desktop.
 bool StepAttach(char** a) {
@@ -185,6 +186,10 @@ bool StepKey(char** a) {
 HWND OpenAbout() {
     if (!NeedMainWindow()) return nullptr;
     PostMessageA(MainWindow, WM_COMMAND, CmdAbout, 0);
+    return AwaitAbout();
+}
+
+HWND AwaitAbout() {
     const DWORD t0 = GetTickCount();
     HWND dialog = nullptr;
     while (!(dialog = FindOwnedDialog(true))) {
@@ -207,8 +212,9 @@ bool CloseAbout(HWND dialog) {
     return true;
 }
 
-bool StepAbout(char**) {
-    HWND dialog = OpenAbout();
+bool StepAbout(char**) { return ReadAbout(OpenAbout()); }
+
+bool ReadAbout(HWND dialog) {
     if (!dialog) return false;
     HWND list = AboutList(dialog);
     const LRESULT rows = SendMessageA(list, LB_GETCOUNT, 0, 0);

@@ -1,0 +1,95 @@
+// The exploration's plan and the names of its edges.
+#include "states_plan.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "pairs_judge.h"
+
+namespace fault_states {
+
+std::vector<OtherSecond> OtherFaults(bool bridged) {
+    return faults_pairs::OtherSeconds(faults_pairs::PlanFor(bridged, false), 0);
+}
+
+std::string EdgeName(bool bridged, Edge edge) {
+    if (edge == CleanEdge) return "the clean cycle";
+    std::ostringstream out;
+    if (IsCut(edge)) {
+        out << faults_pairs::CutName(CutOf(edge)) << ", at frame " << CutFrame(edge) << " of the cycle";
+        return out.str();
+    }
+    const std::vector<OtherSecond> others = OtherFaults(bridged);
+    if (size_t(edge - 1) >= others.size()) return "an edge of no kind";
+    const OtherSecond& other = others[edge - 1];
+    switch (other.kind) {
+    case Second::NoiseToDevice: return "bit errors towards the device at 5e-3 per byte in the cycle";
+    case Second::NoiseToProgram: return "bit errors towards the program at 5e-3 per byte in the cycle";
+    case Second::BridgeReplyLost: return "the cycle's first bridge reply lost";
+    case Second::BridgeReplyDamaged:
+        out << "one bit of byte " << int(other.at) << " of the cycle's first bridge reply flipped";
+        return out.str();
+    default:
+        out << sim::CallName(sim::Call(other.at)) << " failing once, at its "
+            << (other.kind == Second::CallFailsFirst ? "first call of the cycle"
+                                                      : "call half a clean cycle's count into it");
+        return out.str();
+    }
+}
+
+namespace {
+
+// Frames of a pass besides its blocks: the identity reads, the start, the erase,
+// the verify and the closing frame, with room to spare.
+constexpr uint64_t FramesBesideBlocks = 16;
+
+uint64_t CycleBoundMs(bool bridged) {
+    const uint64_t passes = bridged ? 2 : 1;
+    const uint64_t frames = design::ImageBlockFrames + FramesBesideBlocks;
+    const uint64_t pass_ms = frames * design::FrameAttempts * (design::FrameLimitMs + design::FrameRetryPauseMs) +
+                             design::FrameAttempts * (design::LastBlockLimitMs + design::FrameRetryPauseMs);
+    return passes * pass_ms + 2 * 60000;
+}
+
+}  // namespace
+
+Plan PlanFor(bool bridged) {
+    Plan plan;
+    plan.bridged = bridged;
+    plan.cycle_bound_ms = CycleBoundMs(bridged);
+    plan.workers = faults_pairs::CoresGiven();
+    plan.progress = std::getenv("TAMLIN_FAULT_STATES_PROGRESS") != nullptr;
+    plan.label = bridged ? "bridged unit" : "device alone";
+    return plan;
+}
+
+Plan SampleFor(bool bridged) {
+    Plan plan = PlanFor(bridged);
+    plan.every_edge_depth = 2;
+    plan.block_stride = faults_pairs::SampleBlockStride;
+    plan.through_command = 'E';
+    return plan;
+}
+
+bool TakesEveryEdge(const Plan& plan, uint32_t depth, Edge first_edge, uint8_t first_command) {
+    if (depth >= plan.every_edge_depth) return false;
+    if (depth == 0 || plan.through_command == 0) return true;
+    return IsCut(first_edge) && CutOf(first_edge) == Cut::PowerAsWritten && first_command == plan.through_command;
+}
+
+bool CutsFrame(const Plan& plan, const sim::Bytes& frame, uint32_t block_in_cycle) {
+    if (plan.block_stride == 0) return true;
+    const uint8_t command = frame.size() > 2 ? frame[2] : 0;
+    if (command != 'W') return true;
+    return block_in_cycle % plan.block_stride == plan.block_stride / 2;
+}
+
+std::string ReplayCommand(bool bridged, const std::vector<Edge>& path) {
+    std::ostringstream out;
+    out << "TAMLIN_FAULT_STATES_PATH=" << (bridged ? "bridged" : "alone") << ":";
+    for (size_t k = 0; k < path.size(); ++k) out << (k ? "," : "") << path[k];
+    out << " build/native/tests/core/fault_tests --gtest_filter=FaultStatesReplay.OnePath";
+    return out.str();
+}
+
+}  // namespace fault_states

@@ -1,0 +1,263 @@
+// The window as the entry point starts it (StartShell): in the show state the
+// program was started with, and with the program's own message loop and
+// accelerator table taking keys as the keyboard sends them.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/shell_win32.h"
+#include "app/status_log.h"
+#include "host/host.h"
+#include "tests/core/design_numbers.h"
+#include "window_test_support.h"
+
+namespace {
+
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GetKeyboardState(saved_keys_);
+        instance = GetModuleHandleA(nullptr);
+    }
+
+    void TearDown() override {
+        if (IsWindow(window)) DestroyWindow(window);
+        if (accelerators != nullptr) DestroyAcceleratorTable(accelerators);
+        MainWindow = nullptr;
+        StatusClear();
+        SetKeyboardState(saved_keys_);
+        PumpMessages();  // the destroyed window's quit message ends no later loop
+    }
+
+    // The start-up of the entry point, given the show state a shortcut would pass.
+    void Start(int show) {
+        if (IsWindow(window)) DestroyWindow(window);
+        if (accelerators != nullptr) DestroyAcceleratorTable(accelerators);
+        PumpMessages();
+        window = StartShell(instance, show, &accelerators);
+        ASSERT_NE(window, nullptr);
+        ASSERT_EQ(MainWindow, window);
+        PumpMessages(50);
+    }
+
+    RECT Frame() const {
+        RECT frame = {};
+        GetWindowRect(window, &frame);
+        return frame;
+    }
+
+    HINSTANCE instance = nullptr;
+    HWND window = nullptr;
+    HACCEL accelerators = nullptr;
+
+private:
+    BYTE saved_keys_[256] = {};
+};
+
+// --- Keys as the keyboard sends them ------------------------------------------
+
+// One keyboard message as the system posts it: the key and its key data
+// (repeat count 1, scan code, extended-key, context (Alt down), previous state
+// and transition bits).
+struct Stroke {
+    UINT message;
+    WPARAM key;
+    LPARAM data;
+};
+
+constexpr LPARAM AltBit = 1 << 29;
+constexpr LPARAM WasDownBit = 1 << 30;
+constexpr LPARAM ReleasedBit = static_cast<LPARAM>(1u << 31);
+constexpr LPARAM ExtendedBit = 1 << 24;
+
+bool IsExtendedKey(WPARAM key) {
+    return key == VK_LEFT || key == VK_UP || key == VK_RIGHT || key == VK_DOWN;
+}
+
+Stroke Key(UINT message, WPARAM key, bool repeated = false) {
+    LPARAM data = 1 | (static_cast<LPARAM>(MapVirtualKeyA(static_cast<UINT>(key), MAPVK_VK_TO_VSC)) << 16);
+    if (IsExtendedKey(key)) data |= ExtendedBit;
+    if (message == WM_SYSKEYDOWN || message == WM_SYSKEYUP) data |= AltBit;
+    if (message == WM_KEYUP || message == WM_SYSKEYUP) data |= WasDownBit | ReleasedBit;
+    if (repeated) data |= WasDownBit;
+    return {message, key, data};
+}
+
+// Alt held, the character's key pressed and released with Shift if the layout
+// puts the character there, Alt let go: with Alt down every key-down and key-up is
+// a system one, and Alt's own release after another key an ordinary key-up.
+std::vector<Stroke> AltWith(char character) {
+    const SHORT scan = VkKeyScanA(character);
+    const WPARAM key = LOBYTE(scan);
+    const bool shift = (HIBYTE(scan) & 1) != 0;
+    std::vector<Stroke> strokes = {Key(WM_SYSKEYDOWN, VK_MENU)};
+    if (shift) strokes.push_back(Key(WM_SYSKEYDOWN, VK_SHIFT));
+    strokes.push_back(Key(WM_SYSKEYDOWN, key));
+    strokes.push_back(Key(WM_SYSKEYUP, key));
+    if (shift) strokes.push_back(Key(WM_SYSKEYUP, VK_SHIFT));
+    strokes.push_back(Key(WM_KEYUP, VK_MENU));
+    return strokes;
+}
+
+std::vector<Stroke> Press(char character) {
+    const WPARAM key = LOBYTE(VkKeyScanA(character));
+    return {Key(WM_KEYDOWN, key), Key(WM_KEYUP, key)};
+}
+
+std::vector<Stroke> Arrow(WPARAM key, int presses) {
+    std::vector<Stroke> strokes;
+    for (int n = 0; n < presses; ++n) strokes.push_back(Key(WM_KEYDOWN, key, n > 0));  // held: auto-repeat
+    strokes.push_back(Key(WM_KEYUP, key));
+    return strokes;
+}
+
+std::vector<Stroke> Then(std::vector<Stroke> first, const std::vector<Stroke>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The thread's key state as the system keeps it while it hands out keyboard
+// messages: a key is down from its key-down until its key-up.
+void TrackKeyState(const Stroke& stroke) {
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    const bool down = stroke.message == WM_KEYDOWN || stroke.message == WM_SYSKEYDOWN;
+    const BYTE state = down ? 0x80 : 0x00;
+    keys[stroke.key] = state;
+    if (stroke.key == VK_MENU) keys[VK_LMENU] = state;
+    if (stroke.key == VK_SHIFT) keys[VK_LSHIFT] = state;
+    SetKeyboardState(keys);
+}
+
+bool AboutIsOpen() { return FindThreadWindow("#32770", "About TAMLIN") != nullptr; }
+
+}  // namespace
+
+// Each stroke is posted from a timer, which fires only when the queue is empty:
+// so, as with the keyboard, the character message that TranslateMessage makes of
+// a key-down comes before the next key.
+TEST_F(StartUp, KeysAsTheKeyboardSendsThemWorkThroughTheProgramsOwnLoopAndTable) {
+    enum class Ending { AboutOpensAndWindowStays, WindowExits, WindowMoves };
+    struct Case {
+        const char* name;
+        std::vector<Stroke> strokes;
+        Ending ending;
+        int dx;
+        int dy;
+    };
+    const Case cases[] = {
+        {"Alt+?", AltWith('?'), Ending::AboutOpensAndWindowStays, 0, 0},
+        {"Alt+/", AltWith('/'), Ending::AboutOpensAndWindowStays, 0, 0},
+        {"Alt+F, then X", Then(AltWith('f'), Press('x')), Ending::WindowExits, 0, 0},
+        // 1 left, 2 up, 3 right, 4 down, the repeated presses as auto-repeat.
+        {"arrows", Then(Then(Arrow(VK_LEFT, 1), Arrow(VK_UP, 2)), Then(Arrow(VK_RIGHT, 3), Arrow(VK_DOWN, 4))),
+         Ending::WindowMoves, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(SW_SHOWNORMAL);
+        const RECT before = Frame();
+        size_t played = 0;
+        bool about_seen = false;
+        bool stayed_after_about = false;
+        bool exit_posted = false;
+        RECT after = {};
+        std::vector<std::function<bool()>> script;
+        script.push_back([&] {
+            if (!IsWindow(window)) return true;
+            TrackKeyState(c.strokes[played]);
+            PostMessageA(window, c.strokes[played].message, c.strokes[played].key, c.strokes[played].data);
+            return ++played == c.strokes.size();
+        });
+        if (c.ending == Ending::AboutOpensAndWindowStays) {
+            script.push_back([&] {
+                HWND about = FindThreadWindow("#32770", "About TAMLIN");
+                if (about == nullptr) return false;
+                about_seen = true;
+                PostMessageA(about, WM_COMMAND, IDCANCEL, 0);
+                return true;
+            });
+            script.push_back([&] {
+                if (AboutIsOpen()) return false;
+                stayed_after_about = IsWindow(window) && IsWindowVisible(window);
+                return true;
+            });
+        }
+        if (c.ending == Ending::WindowMoves) {
+            script.push_back([&] {
+                after = Frame();
+                return true;
+            });
+        }
+        if (c.ending != Ending::WindowExits) {
+            script.push_back([&] {
+                exit_posted = PostMessageA(window, WM_COMMAND, design::CmdExit, 0) != 0;
+                return true;
+            });
+        }
+        size_t next = 0;
+        int code = -1;
+        DriveFromTimer(
+            [&] {
+                while (next < script.size() && script[next]()) ++next;
+                if (next < script.size()) return false;
+                // Alt+F, then X: the loop must end by itself, with the window gone.
+                return c.ending != Ending::WindowExits || !IsWindow(window);
+            },
+            [&] { code = RunMessageLoopWithin(accelerators, 8000); }, 8000);
+        // File / Exit acts on X's key-down: its key-up finds the window gone.
+        EXPECT_EQ(played, c.strokes.size() - (c.ending == Ending::WindowExits ? 1 : 0));
+        EXPECT_EQ(code, 0) << "99: the loop did not end within its time";
+        EXPECT_FALSE(IsWindow(window));
+        switch (c.ending) {
+        case Ending::AboutOpensAndWindowStays:
+            EXPECT_TRUE(about_seen);
+            EXPECT_TRUE(stayed_after_about);
+            EXPECT_TRUE(exit_posted);
+            break;
+        case Ending::WindowExits:
+            break;  // no exit was posted: the keys ended the loop
+        case Ending::WindowMoves:
+            EXPECT_EQ(after.left - before.left, c.dx);
+            EXPECT_EQ(after.top - before.top, c.dy);
+            EXPECT_EQ(after.right - after.left, before.right - before.left);
+            EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+            EXPECT_TRUE(exit_posted);
+            break;
+        }
+    }
+}
+
+// --- The show state -------------------------------------------------------------
+
+// What a shortcut passes for its three "Run" choices, and the window that follows.
+TEST_F(StartUp, WindowTakesTheShowStateTheProgramWasStartedWith) {
+    struct Case {
+        const char* name;
+        int show;
+        bool minimised;
+        bool maximised;
+        bool may_be_active;
+    };
+    const Case cases[] = {
+        {"normal window", SW_SHOWNORMAL, false, false, true},
+        {"minimised", SW_SHOWMINNOACTIVE, true, false, false},
+        {"maximised", SW_SHOWMAXIMIZED, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.show);
+        EXPECT_TRUE(IsWindowVisible(window));
+        EXPECT_EQ(IsIconic(window) != 0, c.minimised);
+        EXPECT_EQ(IsZoomed(window) != 0, c.maximised);
+        if (!c.may_be_active) {
+            EXPECT_NE(GetActiveWindow(), window);
+        }
+        // The window keeps its own size for when it is restored.
+        WINDOWPLACEMENT placement = {};
+        placement.length = sizeof placement;
+        ASSERT_TRUE(GetWindowPlacement(window, &placement));
+        EXPECT_EQ(placement.rcNormalPosition.right - placement.rcNormalPosition.left, 500);
+        EXPECT_EQ(placement.rcNormalPosition.bottom - placement.rcNormalPosition.top, 250);
+    }
+}
