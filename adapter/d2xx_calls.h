@@ -6,7 +6,7 @@
 // call, in this order: name without the library's "FT_" prefix, parameters as a
 // parenthesised declaration list, arguments as the same names in a parenthesised
 // call list. The stand-in's module-definition file is generated from the names
-// here at build time (sim/standin/exports_def.cmake), so an entry stays of the form
+// here at build time (sim/standin/exports.def.in), so an entry stays of the form
 // X(FT_STATUS, Name, (...), (...)).
 #pragma once
 

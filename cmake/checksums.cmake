@@ -1,10 +1,27 @@
-# Run by cpack once it has made the zip, before it moves it into the dist folder
-# (CPACK_OUTPUT_FILE_PREFIX): writes SHA256SUMS there, in the format of sha256sum,
-# for the zip and for the TAMLIN.exe inside it as a technician gets it unpacked.
+# Run by cpack once it has made the zip of one build, before it moves it into
+# the dist folder (CPACK_OUTPUT_FILE_PREFIX): writes SHA256SUMS there, in the
+# format of sha256sum, for each zip of the release (win64 and win32: the one just
+# made and the other one if it lies in the dist folder already) and for the
+# TAMLIN.exe inside each, named as a technician gets it unpacked into a folder of
+# the zip's name. Pack the two builds one after the other: the second pack's
+# SHA256SUMS then lists both.
 set(unpacked ${CPACK_PACKAGE_DIRECTORY}/checksum-unpacked)
 set(sums "")
-foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  get_filename_component(zip_name ${package} NAME)
+foreach(flavour IN ITEMS win64 win32)
+  set(zip_stem TAMLIN-${CPACK_PACKAGE_VERSION}-${flavour})
+  set(package "")
+  foreach(made IN LISTS CPACK_PACKAGE_FILES)
+    get_filename_component(made_name ${made} NAME)
+    if(made_name STREQUAL "${zip_stem}.zip")
+      set(package ${made})
+    endif()
+  endforeach()
+  if(NOT package AND EXISTS ${CPACK_OUTPUT_FILE_PREFIX}/${zip_stem}.zip)
+    set(package ${CPACK_OUTPUT_FILE_PREFIX}/${zip_stem}.zip)
+  endif()
+  if(NOT package)
+    continue()
+  endif()
   file(REMOVE_RECURSE ${unpacked})
   file(ARCHIVE_EXTRACT INPUT ${package} DESTINATION ${unpacked} PATTERNS TAMLIN.exe)
   if(NOT EXISTS ${unpacked}/TAMLIN.exe)
@@ -12,7 +29,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   endif()
   file(SHA256 ${package} zip_sum)
   file(SHA256 ${unpacked}/TAMLIN.exe exe_sum)
-  string(APPEND sums "${zip_sum}  ${zip_name}\n${exe_sum}  TAMLIN.exe\n")
+  string(APPEND sums "${zip_sum}  ${zip_stem}.zip\n${exe_sum}  ${zip_stem}/TAMLIN.exe\n")
   file(REMOVE_RECURSE ${unpacked})
 endforeach()
 file(MAKE_DIRECTORY ${CPACK_OUTPUT_FILE_PREFIX})

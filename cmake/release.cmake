@@ -1,10 +1,13 @@
 # The release of TAMLIN.exe: the version header of the resources, the build
 # settings that make the program's bytes depend on the sources alone, the
-# technician's guide, and the zip with its checksums (CPack).
+# technician's guide, and the zip with its checksums (CPack). The 64-bit and the
+# 32-bit build each pack their own zip into the same dist folder.
 #
 #   cmake --build --preset windows --target package
-#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win64.zip and SHA256SUMS beside it,
-#        its TAMLIN.exe signed when TAMLIN_SIGN_PFX names the publisher's key
+#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win64.zip and SHA256SUMS beside it
+#   cmake --build --preset windows-i686 --target package (after it)
+#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win32.zip; SHA256SUMS then lists both
+#   each TAMLIN.exe signed when TAMLIN_SIGN_PFX names the publisher's key
 
 # --- The version, from project() alone ----------------------------------------
 if(PROJECT_VERSION_PATCH STREQUAL "")
@@ -13,6 +16,19 @@ else()
   set(TAMLIN_VERSION_PATCH ${PROJECT_VERSION_PATCH})
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/app/version.h.in ${CMAKE_BINARY_DIR}/generated/version.h @ONLY)
+
+# --- The architecture, from the toolchain alone --------------------------------
+# The zip's name says which Windows the program is for; the manifest names the
+# processor that Windows checks against the program's own header.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(TAMLIN_RELEASE_FLAVOUR win32)
+  set(TAMLIN_MANIFEST_ARCHITECTURE x86)
+else()
+  set(TAMLIN_RELEASE_FLAVOUR win64)
+  set(TAMLIN_MANIFEST_ARCHITECTURE amd64)
+endif()
+set(TAMLIN_VERSION_FOUR ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${TAMLIN_VERSION_PATCH}.0)
+configure_file(${CMAKE_SOURCE_DIR}/app/tamlin.manifest.in ${CMAKE_BINARY_DIR}/generated/tamlin.manifest @ONLY)
 
 # --- Same sources, same bytes ---------------------------------------------------
 # No build folder in the objects (a file name as the compiler saw it, in
@@ -52,7 +68,7 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME TAMLIN)
 set(CPACK_PACKAGE_VENDOR TAMLIN)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME TAMLIN-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_FILE_NAME TAMLIN-${PROJECT_VERSION}-${TAMLIN_RELEASE_FLAVOUR})
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL release)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

@@ -32,6 +32,7 @@ import time
 START_LIMIT_S = 60   # a started test program has printed its first line by then
 NOT_STARTED = 125    # the exit code when Wine did not start the program twice
 READ_CHUNK = 4096
+STDERR_DRAIN_S = 0.1  # how long what the program wrote to its standard error may take to arrive
 
 
 def log_path(prefix=None):
@@ -79,24 +80,30 @@ class Attempt:
 
 
 def run_passing_output(command):
-    """Runs command with its standard output copied to ours as it comes; a
-    command silent for START_LIMIT_S is ended (it is ours: its process id alone)."""
+    """Runs command with its standard output and error copied to ours as they
+    come; a command silent for START_LIMIT_S is ended (it is ours: its process id
+    alone). Only the standard output tells that the program started."""
     attempt = Attempt()
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
     first_output = threading.Event()
 
-    def copy():
-        out = sys.stdout.buffer
+    # Straight to the file descriptors: a copy that is still under way when this
+    # script ends must not hold the lock of a buffered stream then.
+    def copy(source, out, started=None):
         while True:
-            chunk = os.read(child.stdout.fileno(), READ_CHUNK)
+            chunk = os.read(source.fileno(), READ_CHUNK)
             if not chunk:
                 return
-            first_output.set()
-            out.write(chunk)
-            out.flush()
+            if started is not None:
+                started.set()
+            while chunk:
+                chunk = chunk[os.write(out, chunk):]
 
-    reader = threading.Thread(target=copy, daemon=True)
-    reader.start()
+    readers = [threading.Thread(target=copy, args=(child.stdout, sys.stdout.fileno(), first_output), daemon=True),
+               threading.Thread(target=copy, args=(child.stderr, sys.stderr.fileno()), daemon=True)]
+    for reader in readers:
+        reader.start()
     deadline = time.monotonic() + START_LIMIT_S
     while child.poll() is None and not first_output.is_set() and time.monotonic() < deadline:
         first_output.wait(0.1)
@@ -104,9 +111,12 @@ def run_passing_output(command):
         child.kill()
         attempt.why = f"no output within {START_LIMIT_S} s"
     attempt.returncode = child.wait()
-    # What the program printed last; a Wine process that it left behind and that
-    # holds the pipe open is not waited for.
-    reader.join(2)
+    # What the program printed last. A Wine process that it started and that
+    # lives on (the desktop of its windows, a service) holds the pipes open: they
+    # are this script's, so the caller (ctest) does not wait for that process,
+    # and neither does this script, beyond a moment.
+    readers[0].join(2)
+    readers[1].join(STDERR_DRAIN_S)
     attempt.printed = first_output.is_set()
     return attempt
 
@@ -123,6 +133,12 @@ def main(argv):
     if not result.printed:
         print(f"wine_start: Wine did not start {what} twice ({result.describe()})", file=sys.stderr, flush=True)
         return NOT_STARTED
+    if result.returncode != 0:
+        # Said apart from the program's own output: a failure that the program's
+        # output does not explain (a passing GoogleTest program that Wine ended
+        # with an error) shows its code.
+        print(f"wine_start: {what} ended with exit code {result.returncode} ({result.returncode & 0xFFFFFFFF:#010x})",
+              file=sys.stderr, flush=True)
     return result.returncode
 
 

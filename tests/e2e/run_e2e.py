@@ -14,8 +14,9 @@ steps.
 --demo is scripts/run-demo's run without a display: a built-in scenario is
 checked against its ending (unless --answers overrides the technician),
 any other scenario by whether every device that the program reached was updated.
-The prefix must be ready, with the stand-in in its system32 (scripts/lib/wine.sh
-prefix). Without DISPLAY the run gets a virtual display of its own.
+The prefix must be ready, with the stand-in of the program's bitness in the
+program's system directory (scripts/lib/wine.sh prefix). Without DISPLAY the run
+gets a virtual display of its own.
 
 The case started-without-library is meant for a prefix without FTD2XX.dll: the
 program starts and keeps running without one, and no report is written.

@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
-"""Checks two release builds of the same sources, made in two folders one after
-the other, and unpacks the zip as a technician would.
+"""Checks the release of a build, and that two builds of the same sources, made
+in two folders one after the other, are the same bytes.
 
-    check_release.py --source DIR --unpack DIR BUILD_A BUILD_B
+    check_release.py --source DIR --unpack DIR BUILD     the release of one build
+    check_release.py --same BUILD_A BUILD_B              two builds, the same bytes
 
-BUILD_A and BUILD_B are the folders given to the two builds: each holds build/
-(the CMake build, with app/TAMLIN.exe) and dist/ (the zip and SHA256SUMS). The
-checks: the two TAMLIN.exe, the two zips and the two SHA256SUMS are the same
-bytes (scripts/test has the second packed by another user); SHA256SUMS names the
-zip and the exe inside it with their true sums; the zip holds exactly the program
-and the two guides, in sorted order, stamped with the time of the sources' last
-commit, with owner and group 0; the text guide names the version and the
-messages, the HTML guide's title the version (tests/release/check_guide.py opens
-it in a browser).
-The version is the one the project declares, as CMake recorded it. The zip of
-BUILD_A is then unpacked into --unpack, an empty folder.
+A BUILD is the folder given to a build: it holds one CMake build per Windows
+build, named after its preset (windows/ for the 64-bit program, windows-i686/
+for the 32-bit one, each with app/TAMLIN.exe), and dist/ (both zips and
+SHA256SUMS).
+
+The release of one build: the dist folder holds the two zips and SHA256SUMS
+only; each zip holds the program of its name's processor, the one built, and
+exactly the program and the two guides, in sorted order, stamped with the time
+of the sources' last commit, with owner and group 0; SHA256SUMS names both zips
+and the exe inside each, unpacked into a folder of the zip's name, with their
+true sums; both zips hold the same guides; the text guide names the version and
+the messages, the HTML guide's title the version (tests/release/check_guide.py
+opens it in a browser). Each zip is then unpacked into a folder of its name in
+--unpack, an empty folder.
+
+The same bytes: each TAMLIN.exe, each zip and SHA256SUMS of BUILD_A are those of
+BUILD_B (scripts/test has the second packed by another user).
+
+The version is the one the project declares, as CMake recorded it.
 """
 
 import argparse
@@ -29,6 +38,9 @@ import sys
 import zipfile
 
 ENTRIES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
+# Each zip's name, the build it comes from, and the processor of its program's
+# file header; in the order of SHA256SUMS.
+FLAVOURS = [("win64", "windows", 0x8664), ("win32", "windows-i686", 0x014C)]
 # A few of the messages of the technician's table, as the program shows them.
 TECHNICIAN_SECTION = "\n## For the technician"
 GUIDE_MESSAGES = ["USB adapter o.k.", "Error USB adapter invalid", "Reconnect device please. (-)",
@@ -92,6 +104,16 @@ def unix_owners(data, info):
     return owners
 
 
+def machine(exe):
+    """The processor of a Windows program's file header."""
+    if exe[:2] != b"MZ":
+        return None
+    header = struct.unpack_from("<I", exe, 0x3C)[0]
+    if exe[header:header + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", exe, header + 4)[0]
+
+
 def declared_version(build):
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         for line in f:
@@ -100,28 +122,8 @@ def declared_version(build):
     raise SystemExit(f"no project version in {build}/CMakeCache.txt")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--unpack", required=True)
-    ap.add_argument("builds", nargs=2)
-    args = ap.parse_args()
-
-    a, b = args.builds
-    version = declared_version(os.path.join(a, "build"))
-    zip_name = f"TAMLIN-{version}-win64.zip"
-    exe_a, exe_b = (read(os.path.join(d, "build", "app", "TAMLIN.exe")) for d in (a, b))
-    zip_a, zip_b = (read(os.path.join(d, "dist", zip_name)) for d in (a, b))
-    sums_a, sums_b = (read(os.path.join(d, "dist", "SHA256SUMS")) for d in (a, b))
-
-    print("--- two folders, two times")
-    expect(exe_a == exe_b, f"TAMLIN.exe is the same in both (sha256 {sha256(exe_a)})")
-    expect(zip_a == zip_b, f"{zip_name} is the same in both (sha256 {sha256(zip_a)})")
-    expect(sums_a == sums_b, "SHA256SUMS is the same in both")
-    expect(sorted(os.listdir(os.path.join(a, "dist"))) == sorted(["SHA256SUMS", zip_name]),
-           "the dist folder holds the zip and SHA256SUMS only")
-
-    print("--- the zip")
+def check_zip(a, zip_name, exe_a, expected_machine, version):
+    """The entries of one zip of build A; returns its exe and its two guides."""
     with zipfile.ZipFile(os.path.join(a, "dist", zip_name)) as z:
         infos = z.infolist()
         names = [i.filename for i in infos]
@@ -129,29 +131,24 @@ def main():
         inner_exe = z.read("TAMLIN.exe") if "TAMLIN.exe" in names else b""
         guide = z.read("TAMLIN-guide.txt").decode("utf-8") if "TAMLIN-guide.txt" in names else ""
         html = z.read("TAMLIN-guide.html").decode("utf-8") if "TAMLIN-guide.html" in names else ""
-    owners = {i.filename: unix_owners(zip_a, i) for i in infos}
+    zip_bytes = read(os.path.join(a, "dist", zip_name))
+    owners = {i.filename: unix_owners(zip_bytes, i) for i in infos}
     expect(all(o and set(o) == {(0, 0)} for o in owners.values()),
            f"every entry has owner and group 0, whoever packed it: {owners}")
     expect(inner_exe == exe_a, "the TAMLIN.exe inside is the one built")
-    commit = subprocess.run(["git", "-C", args.source, "log", "-1", "--format=%ct"],
-                            capture_output=True, text=True).stdout.strip()
-    if commit:
-        when = datetime.datetime.fromtimestamp(int(commit), datetime.timezone.utc)
-        # The zip's own clock counts in two-second steps.
-        stamp = (when.year, when.month, when.day, when.hour, when.minute, when.second // 2 * 2)
-        expect(all(i.date_time == stamp for i in infos), f"every entry has the commit's time {stamp}")
+    found = machine(inner_exe)
+    expect(found == expected_machine, f"its file header names processor {expected_machine:#06x} "
+                                      f"({'none' if found is None else f'{found:#06x}'})")
+    return infos, inner_exe, guide, html
 
-    lines = sums_a.decode("ascii").splitlines()
-    expect(lines == [f"{sha256(zip_a)}  {zip_name}", f"{sha256(inner_exe)}  TAMLIN.exe"],
-           "SHA256SUMS gives the true sums of the zip and of the exe")
 
-    print("--- the guide")
+def check_guides(guide, html, version, source):
     expect(guide.startswith(f"TAMLIN {version} "), f"the guide names version {version}")
     expect("\r\n" in guide and "\n" not in guide.replace("\r\n", ""), "Windows line ends throughout")
     for message in GUIDE_MESSAGES:
         expect(f"\r\n{message}\r\n" in guide, f"the guide explains {message!r}")
     expect("`" not in guide and "|" not in guide and "](" not in guide, "no Markdown marks left")
-    with open(os.path.join(args.source, "README.md"), encoding="utf-8") as f:
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         section = f.read().split(TECHNICIAN_SECTION, 1)[1].split("\n## ", 1)[0]
     pictures = section.count("![")
     expect(pictures > 0 and guide.count("[Picture in TAMLIN-guide.html: ") == pictures,
@@ -160,7 +157,75 @@ def main():
     expect(title is not None and title.group(1).startswith(f"TAMLIN {version} "),
            f"the HTML guide's title names version {version}")
 
-    unpack(os.path.join(a, "dist", zip_name), args.unpack)
+
+def check_release(source, a, version, zip_names, unpack_into):
+    expect(sorted(os.listdir(os.path.join(a, "dist"))) == sorted(["SHA256SUMS"] + zip_names),
+           "the dist folder holds the two zips and SHA256SUMS only")
+    commit = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
+                            capture_output=True, text=True).stdout.strip()
+    expected_sums, guides = [], []
+    for (flavour, preset, expected_machine), zip_name in zip(FLAVOURS, zip_names):
+        print(f"--- the zip {zip_name}")
+        exe = read(os.path.join(a, preset, "app", "TAMLIN.exe"))
+        infos, inner_exe, guide, html = check_zip(a, zip_name, exe, expected_machine, version)
+        if commit:
+            when = datetime.datetime.fromtimestamp(int(commit), datetime.timezone.utc)
+            # The zip's own clock counts in two-second steps.
+            stamp = (when.year, when.month, when.day, when.hour, when.minute, when.second // 2 * 2)
+            expect(all(i.date_time == stamp for i in infos), f"every entry has the commit's time {stamp}")
+        expected_sums += [f"{sha256(read(os.path.join(a, 'dist', zip_name)))}  {zip_name}",
+                          f"{sha256(inner_exe)}  {zip_name[:-len('.zip')]}/TAMLIN.exe"]
+        guides.append((guide, html))
+
+    print("--- SHA256SUMS")
+    lines = read(os.path.join(a, "dist", "SHA256SUMS")).decode("ascii").splitlines()
+    expect(lines == expected_sums, "SHA256SUMS gives the true sums of both zips and of the exe in each")
+
+    print("--- the guides")
+    check_guides(*guides[0], version, source)
+    expect(all(g == guides[0] for g in guides), "both zips hold the same guides")
+
+    unpack_each(a, zip_names, unpack_into)
+
+
+def unpack_each(build, zip_names, folder):
+    """Each zip of a build's dist folder into a folder of its name in folder,
+    emptied first."""
+    shutil.rmtree(folder, ignore_errors=True)
+    for zip_name in zip_names:
+        unpack(os.path.join(build, "dist", zip_name), os.path.join(folder, zip_name[:-len(".zip")]))
+
+
+def check_same(a, b, zip_names):
+    print("--- two folders, two times")
+    for (flavour, preset, _), zip_name in zip(FLAVOURS, zip_names):
+        exe_a, exe_b = (read(os.path.join(d, preset, "app", "TAMLIN.exe")) for d in (a, b))
+        zip_a, zip_b = (read(os.path.join(d, "dist", zip_name)) for d in (a, b))
+        expect(exe_a == exe_b, f"the {flavour} TAMLIN.exe is the same in both (sha256 {sha256(exe_a)})")
+        expect(zip_a == zip_b, f"{zip_name} is the same in both (sha256 {sha256(zip_a)})")
+    sums_a, sums_b = (read(os.path.join(d, "dist", "SHA256SUMS")) for d in (a, b))
+    expect(sums_a == sums_b, "SHA256SUMS is the same in both")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    what = ap.add_mutually_exclusive_group(required=True)
+    what.add_argument("--unpack", help="check the release of BUILD and unpack its zips here")
+    what.add_argument("--same", action="store_true", help="compare BUILD_A and BUILD_B")
+    ap.add_argument("--source", help="the sources (their last commit's time); with --unpack")
+    ap.add_argument("builds", nargs="+")
+    args = ap.parse_args()
+    if len(args.builds) != (2 if args.same else 1) or (args.unpack and not args.source):
+        ap.error("--source DIR --unpack DIR BUILD, or --same BUILD_A BUILD_B")
+
+    a = args.builds[0]
+    version = declared_version(os.path.join(a, FLAVOURS[0][1]))
+    zip_names = [f"TAMLIN-{version}-{flavour}.zip" for flavour, _, _ in FLAVOURS]
+    if args.same:
+        check_same(a, args.builds[1], zip_names)
+    else:
+        check_release(args.source, a, version, zip_names, args.unpack)
+
     return verdict()
 
 

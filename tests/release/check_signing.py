@@ -2,10 +2,12 @@
 """Signs the release with a throw-away key and checks the result, and the keys
 that must be refused.
 
-    check_signing.py --build TREE --unsigned DIST --unsigned-log LOG --work DIR --unpack DIR
+    check_signing.py --build TREE [--build TREE...] --unsigned DIST --unsigned-log LOG --work DIR --unpack DIR
 
-TREE is a windows build tree whose cpack makes the release; DIST is the unsigned
-release it made (its zips and SHA256SUMS), LOG what that packing printed. Made
+Each TREE is a Windows build tree whose cpack makes a zip of the release (the
+64-bit and the 32-bit one), packed one after the other into the same folder;
+DIST is the unsigned release they made (its zips and SHA256SUMS), LOG what that
+packing printed. Made
 here, under DIR and never kept elsewhere: a small certificate authority, a
 code-signing certificate with its key, certificates that must be refused
 (expired, not valid yet, for a web server, without extended key usage) and a
@@ -24,7 +26,8 @@ or of several is checked alike:
   it was; through cpack, it leaves no zip and no SHA256SUMS in the dist folder;
 - the password was on no process's command line while openssl and osslsigncode
   ran (command_line_watch.py stands in for both and looks), and is in no output.
-The signed zip is then unpacked into --unpack, for the run under Wine.
+The signed zips are then unpacked into --unpack, each into a folder of its name,
+for the runs under Wine.
 """
 
 import argparse
@@ -44,7 +47,7 @@ COMPARE = os.path.join(ROOT, "tools", "compare_signed.py")
 WATCH = os.path.join(HERE, "command_line_watch.py")
 sys.path.insert(0, HERE)
 import command_line_watch  # noqa: E402
-from check_release import expect, read, sha256, unpack, verdict  # noqa: E402
+from check_release import expect, read, sha256, unpack_each, verdict  # noqa: E402
 from signing_keys import PUBLISHER, Keys, TimestampServer, closed_port_url, must, run, stamp  # noqa: E402
 
 SECURITY_DIRECTORY = 4          # index of the certificate table among the data directories
@@ -80,11 +83,11 @@ def verify(program, ca, *more):
 
 # --- the checks ------------------------------------------------------------------------
 
-def check_unsigned(unsigned, log):
+def check_unsigned(unsigned, log, packs):
     print("--- the unsigned release")
     lines = [l for l in open(log, encoding="utf-8", errors="replace").read().splitlines()
              if l.startswith("unsigned release: ")]
-    expect(len(lines) == 1, f"its packing said so in one line: {lines}")
+    expect(len(lines) == packs, f"its packing said so in one line a zip: {lines}")
     for (zip_name, entry), data in unsigned.items():
         expect(security_directory(data) == (0, 0), f"{zip_name}:{entry} has no certificate table")
 
@@ -113,12 +116,12 @@ def cpack(build, dist, env):
                 "-D", f"CPACK_OUTPUT_FILE_PREFIX={dist}"], env=env, cwd=build)
 
 
-def check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work):
+def check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work, packs):
     print("--- the signed release")
     expect(pack_rc == 0, "cpack made the signed release")
     lines = [l for l in pack_out.splitlines() if l.startswith("signed release: ")]
-    expect(len(lines) == 1 and PUBLISHER in lines[0] and tsa.url in lines[0],
-           f"its packing said who signed and which server timestamped: {lines}")
+    expect(len(lines) == packs and all(PUBLISHER in l and tsa.url in l for l in lines),
+           f"its packing said, a zip each, who signed and which server timestamped: {lines}")
     signed = programs_of(signed_dist)
     expect(sorted(signed) == sorted(unsigned), f"the same programs as the unsigned release: {sorted(signed)}")
     expect(tsa.requests == len(signed), f"the timestamp server was asked once a program ({tsa.requests})")
@@ -283,20 +286,20 @@ def check_no_password(keys, texts, folders, skip):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
+    ap.add_argument("--build", required=True, action="append")
     ap.add_argument("--unsigned", required=True)
     ap.add_argument("--unsigned-log", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--unpack", required=True)
     args = ap.parse_args()
-    build, work = os.path.abspath(args.build), os.path.abspath(args.work)
+    builds, work = [os.path.abspath(b) for b in args.build], os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
     unsigned = programs_of(args.unsigned)
     if not unsigned:
         raise SystemExit(f"no TAMLIN.exe in the zips of {args.unsigned}")
-    check_unsigned(unsigned, args.unsigned_log)
+    check_unsigned(unsigned, args.unsigned_log, len(builds))
 
     now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
     keys = Keys(os.path.join(work, "keys"), now)
@@ -304,10 +307,14 @@ def main():
     watch_log = os.path.join(work, "watch.log")
     signed_dist = os.path.join(work, "signed", "dist")
     try:
-        pack_rc, pack_out = cpack(build, signed_dist, signing_environment(
-            work, keys.good, keys.password_file, tsa.url, watch_log))
-        print(pack_out)
-        programs = check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work)
+        # One pack after the other: the last one's SHA256SUMS lists every zip.
+        pack_rc, pack_out = 0, ""
+        for build in builds:
+            rc, out = cpack(build, signed_dist, signing_environment(
+                work, keys.good, keys.password_file, tsa.url, watch_log))
+            print(out)
+            pack_rc, pack_out = pack_rc or rc, pack_out + out
+        programs = check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work, len(builds))
         check_command_lines(keys, watch_log)
         if not programs:
             raise SystemExit("no signed program to go on with")
@@ -317,13 +324,13 @@ def main():
             ok, _ = verify(signed_path, keys.ca, "-time", str(after))
             expect(ok, f"{what}, timestamped, still verifies then")
         outputs = refusals(keys, work, first_plain, closed_port_url())
-        refused_out = check_refused_release(build, keys, work, args.unsigned)
+        refused_out = check_refused_release(builds[0], keys, work, args.unsigned)
     finally:
         tsa.stop()
-    check_no_password(keys, [pack_out, plain_out, refused_out, *outputs], [work, os.path.join(build, "cpack")],
-                      skip=keys.dir)
+    check_no_password(keys, [pack_out, plain_out, refused_out, *outputs],
+                      [work, *(os.path.join(build, "cpack") for build in builds)], skip=keys.dir)
 
-    unpack(os.path.join(signed_dist, sorted(programs_of(signed_dist))[0][0]), args.unpack)
+    unpack_each(os.path.dirname(signed_dist), sorted({name for name, _ in programs_of(signed_dist)}), args.unpack)
     return verdict()
 
 

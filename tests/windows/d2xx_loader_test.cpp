@@ -43,8 +43,18 @@ std::string CurrentFolder() {
     return path;
 }
 
+// The folder that this program's system DLLs come from, which is where the
+// driver must be loaded from and where the tests put one: the system directory,
+// or for a 32-bit program on 64-bit Windows the 32-bit system directory
+// (syswow64) that Windows redirects its system directory to. GetSystemDirectory
+// names the 64-bit one there, and a DLL loaded from the right place shows the
+// 32-bit folder in its path.
 std::string SystemFolder() {
     char path[MAX_PATH] = "";
+    BOOL wow64 = FALSE;
+    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64 && GetSystemWow64DirectoryA(path, MAX_PATH) > 0) {
+        return path;
+    }
     GetSystemDirectoryA(path, MAX_PATH);
     return path;
 }
@@ -71,8 +81,23 @@ std::string LoadedDriverPath() {
     return path;
 }
 
-bool SameFolder(const std::string& a, const std::string& b) {
-    return lstrcmpiA(a.c_str(), b.c_str()) == 0;
+// Whether two paths name the one file, as this program sees them. A module's
+// path need not name the folder it came from: under Wine a 32-bit program on
+// 64-bit Windows sees a DLL of the 32-bit system directory under the name of the
+// system directory, which Windows redirects there.
+bool SameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::string* paths[] = {&a, &b};
+    for (int n = 0; n < 2; ++n) {
+        HANDLE file = CreateFileA(paths[n]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const BOOL read = GetFileInformationByHandle(file, &info[n]);
+        CloseHandle(file);
+        if (!read) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
 // Makes a call of the list with arguments that show whether it wrote anything:
@@ -205,7 +230,7 @@ TEST_F(D2xxLoader, DriverInTheCurrentFolderOrBesideTheProgramIsNeverLoaded) {
     }
     const std::string loaded = LoadedDriverPath();
     if (!loaded.empty()) {
-        EXPECT_TRUE(SameFolder(Folder(loaded), SystemFolder())) << loaded;
+        EXPECT_TRUE(SameFile(loaded, SystemFolder() + "\\FTD2XX.dll")) << loaded;
     }
     for (const std::string& folder : folders) {
         SCOPED_TRACE(folder);
@@ -244,7 +269,7 @@ TEST_F(D2xxLoader, DriverInstalledWhileRunningIsFoundWithinASecond) {
     Sleep(PastRetryPauseMs);
     EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
     EXPECT_EQ(count, 7u);
-    EXPECT_TRUE(SameFolder(Folder(LoadedDriverPath()), SystemFolder())) << LoadedDriverPath();
+    EXPECT_TRUE(SameFile(LoadedDriverPath(), driver)) << LoadedDriverPath() << " is not " << driver;
     EXPECT_TRUE(Exists(driver + ".loaded"));
 
     // Every call is looked up by its own name: those that the driver does not

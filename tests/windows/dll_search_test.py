@@ -13,9 +13,11 @@ opened and closed; File / Exit ends the program. No marker may appear.
     dll_search_test.py --program TAMLIN.exe --driver tamlin_driver.exe \
                        --decoy probe.dll --work DIR
 
-Runs in the Wine prefix that WINEPREFIX names, which must be the test's own,
-with the stand-in FTD2XX.dll in its system directory (scripts/lib/wine.sh
-prefix DIR STANDIN makes it so).
+Runs in the Wine prefix that WINEPREFIX names, with the stand-in FTD2XX.dll in
+its system directory (scripts/lib/wine.sh prefix DIR STANDIN makes it so). The
+prefix may serve other tests meanwhile: the decoys are preferred only for the
+programs of this run (their environment), and what this run leaves running is
+ended by its process group, never by the prefix's server.
 Needs a display, as the window tests do (scripts/test gives one).
 """
 
@@ -23,6 +25,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -79,12 +82,14 @@ def driver_done(driver_log):
 
 
 def run_desktop(command, cwd, driver_log, wine_log):
-    """Runs the driver's desktop until it closes, or ends what still runs in the
-    test's prefix a little after the driver is done."""
+    """Runs the driver's desktop until it closes, or ends the desktop and the
+    programs in it a little after the driver is done."""
     # Wine's output goes to a file: a Wine server started by this run lives on
-    # after it and would hold the test's own output open.
+    # after it and would hold the test's own output open. The desktop leads a
+    # process group of its own, which the programs that it starts join.
     with open(wine_log, "a") as log:
-        wine = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        wine = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True)
         deadline = time.monotonic() + DRIVER_LIMIT_S
         done_at = None
         while wine.poll() is None and time.monotonic() < deadline:
@@ -94,8 +99,8 @@ def run_desktop(command, cwd, driver_log, wine_log):
                 break
             time.sleep(0.5)
         if wine.poll() is None:
-            print("the desktop stayed open: ending what still runs in the test's own prefix")
-            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            print("the desktop stayed open: ending it and the programs in it")
+            os.killpg(wine.pid, signal.SIGKILL)
             wine.wait()
 
 

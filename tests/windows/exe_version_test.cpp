@@ -1,10 +1,13 @@
 // The version that the built TAMLIN.exe states: its version resource, fixed and
-// as text, and the line of its About box name the same one. Runs in the folder
-// of the program and reads the program's file as a technician's Windows does.
+// as text, its manifest and the line of its About box name the same one, and the
+// manifest names the processor of the program's own file header. Runs in the
+// folder of the program and reads the program's file as a technician's Windows
+// does.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,6 +85,51 @@ std::string AboutLine(const std::string& path) {
     return found;
 }
 
+// The manifest, as Windows reads it before the program starts.
+std::string ManifestText(const std::string& path) {
+    HMODULE program = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (program == nullptr) return "";
+    std::string text;
+    HRSRC manifest = FindResourceA(program, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));  // RT_MANIFEST
+    if (manifest != nullptr) {
+        text.assign(static_cast<const char*>(LockResource(LoadResource(program, manifest))),
+                    SizeofResource(program, manifest));
+    }
+    FreeLibrary(program);
+    return text;
+}
+
+// The value of attribute name in the manifest's assemblyIdentity element.
+std::string IdentityAttribute(const std::string& manifest, const std::string& name) {
+    const size_t element = manifest.find("<assemblyIdentity");
+    if (element == std::string::npos) return "(no assemblyIdentity)";
+    const size_t end = manifest.find('>', element);
+    const size_t at = manifest.find(" " + name + "=\"", element);
+    if (at == std::string::npos || at > end) return "(no " + name + ")";
+    const size_t from = at + name.size() + 3;
+    return manifest.substr(from, manifest.find('"', from) - from);
+}
+
+// The processor of the file header, which Windows starts the program for.
+WORD HeaderMachine(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    IMAGE_DOS_HEADER dos = {};
+    DWORD got = 0;
+    WORD machine = 0;
+    if (ReadFile(file, &dos, sizeof dos, &got, nullptr) && got == sizeof dos && dos.e_magic == IMAGE_DOS_SIGNATURE &&
+        SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER) {
+        DWORD signature = 0;
+        IMAGE_FILE_HEADER header = {};
+        if (ReadFile(file, &signature, sizeof signature, &got, nullptr) && signature == IMAGE_NT_SIGNATURE &&
+            ReadFile(file, &header, sizeof header, &got, nullptr) && got == sizeof header) {
+            machine = header.Machine;
+        }
+    }
+    CloseHandle(file);
+    return machine;
+}
+
 // "1.2" -> {1, 2, 0, 0}; the words of the fixed version as the text names them.
 std::vector<DWORD> Words(DWORD ms, DWORD ls) { return {HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls)}; }
 
@@ -110,4 +158,24 @@ TEST(ExeVersion, IsTheVersionOfThisRelease) {
     const VersionResource v = ReadVersionResource(ProgramPath());
     EXPECT_EQ(v.file_text, "1.2");
     EXPECT_EQ(Words(v.file_ms, v.file_ls), (std::vector<DWORD>{1, 2, 0, 0}));
+}
+
+// A manifest whose processor is not the program's own stops Windows from
+// starting it; the version is the one of the version resource.
+TEST(ExeVersion, ManifestNamesTheProcessorOfTheProgramAndItsVersion) {
+    const std::string path = ProgramPath();
+    const std::string manifest = ManifestText(path);
+    ASSERT_FALSE(manifest.empty()) << "TAMLIN.exe has no manifest";
+    const WORD machine = HeaderMachine(path);
+    const char* architecture = machine == IMAGE_FILE_MACHINE_I386    ? "x86"
+                               : machine == IMAGE_FILE_MACHINE_AMD64 ? "amd64"
+                                                                     : "(a processor of no TAMLIN build)";
+    SCOPED_TRACE("file header machine " + std::to_string(machine));
+    EXPECT_EQ(IdentityAttribute(manifest, "processorArchitecture"), architecture);
+    EXPECT_EQ(IdentityAttribute(manifest, "type"), "win32");
+    const VersionResource v = ReadVersionResource(path);
+    ASSERT_TRUE(v.read);
+    const std::string version = IdentityAttribute(manifest, "version");
+    EXPECT_EQ(WordsOfText(version), Words(v.file_ms, v.file_ls)) << version;
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << "a manifest's version has four parts";
 }

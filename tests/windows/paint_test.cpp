@@ -1,5 +1,7 @@
 // The main window's paint: the logo at (300, 5), the log's rows below each other
 // from the left edge, and no GDI object left behind.
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <windows.h>
@@ -16,32 +18,40 @@ namespace {
 constexpr int LogoWidthPx = 160;
 constexpr int LogoHeightPx = 46;
 
-// One cell of the GDI handle table that the system maps into every process and
-// names in its environment block: a live handle's cell has a type. The low 16
-// bits of a handle are its cell's index.
-struct GdiCell {
-    void* object;
-    USHORT process_id;  // Wine keeps 0 here for all of a process's objects
-    USHORT count;
-    USHORT unique;
-    UCHAR type;
-    UCHAR flags;
-    void* user;
-};
-static_assert(sizeof(void*) != 8 || sizeof(GdiCell) == 24, "a cell of the 64-bit table");
-constexpr int GdiCells = 0x10000;
-
+// The GDI handle table that the system maps into every process and names in its
+// environment block. A handle's low 16 bits are the index of its cell; a cell
+// holds the object's kernel address, the owning process's id (Wine keeps 0 there
+// for all of a process's objects), a count, the handle's upper 16 bits, the
+// object's type (0 in a free cell), flags and a user address. The two addresses
+// take 8 bytes each in a 64-bit process and 4 in a 32-bit one on Windows; Wine
+// gives its 32-bit processes cells of 8-byte addresses too. Which cells this
+// process sees is told by a brush made for the purpose: only in its true cell
+// does it show its handle's upper bits and a type, and no type once deleted.
 struct GdiHandleTable {
-    const GdiCell* cells;
+    const unsigned char* cells = nullptr;
+    size_t address_bytes = 0;
+
+    const unsigned char* Cell(size_t k) const { return cells + k * (2 * address_bytes + 8); }
+    USHORT Word(size_t k, size_t at) const {
+        USHORT value = 0;
+        std::memcpy(&value, Cell(k) + address_bytes + at, sizeof value);
+        return value;
+    }
+    USHORT ProcessId(size_t k) const { return Word(k, 0); }
+    USHORT Unique(size_t k) const { return Word(k, 4); }
+    UCHAR Type(size_t k) const { return Cell(k)[address_bytes + 6]; }
+
     // The live cells of this process: with its id, or with none.
     int Live() const {
         const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
         int live = 0;
-        for (int k = 0; k < GdiCells; ++k) {
-            if (cells[k].type != 0 && (cells[k].process_id == self || cells[k].process_id == 0)) ++live;
+        for (size_t k = 0; k < GdiCells; ++k) {
+            if (Type(k) != 0 && (ProcessId(k) == self || ProcessId(k) == 0)) ++live;
         }
         return live;
     }
+
+    static constexpr size_t GdiCells = 0x10000;
 };
 
 GdiHandleTable ProcessGdiHandleTable() {
@@ -50,10 +60,22 @@ GdiHandleTable ProcessGdiHandleTable() {
     PROCESS_BASIC_INFORMATION basic = {};
     if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
         basic.PebBaseAddress == nullptr) {
-        return {nullptr};
+        return {};
     }
     const char* block = reinterpret_cast<const char*>(basic.PebBaseAddress);
-    return {*reinterpret_cast<const GdiCell* const*>(block + Offset)};
+    const auto* cells = *reinterpret_cast<const unsigned char* const*>(block + Offset);
+    if (cells == nullptr) return {};
+    // The narrower first: a wider guess reads further into the table.
+    const size_t widths[] = {sizeof(void*), 8};
+    for (size_t width : widths) {
+        GdiHandleTable table{cells, width};
+        HBRUSH brush = CreateSolidBrush(RGB(1, 2, 3));
+        const size_t index = LOWORD(reinterpret_cast<UINT_PTR>(brush));
+        const bool shown = table.Type(index) != 0 && table.Unique(index) == HIWORD(reinterpret_cast<UINT_PTR>(brush));
+        DeleteObject(brush);
+        if (shown && table.Type(index) == 0) return table;
+    }
+    return {};
 }
 
 class MainWindowPaint : public MainWindowTest {
@@ -202,12 +224,16 @@ TEST_F(MainWindowPaint, ThousandPaintsFreeEveryObjectTheyMake) {
     StatusAddLine(msg::AdapterOk);
     Repaint();
     LiveGdiObjects.clear();
+    const size_t made_before = GdiObjectsMade;
     int paints_leaving_objects = 0;
     for (int n = 0; n < 1000; ++n) {
         InvalidateRect(window, nullptr, TRUE);
         UpdateWindow(window);
         if (!LiveGdiObjects.empty()) ++paints_leaving_objects;
     }
+    // Each paint draws the logo from a memory DC: a record that saw none of
+    // them would pass whatever the paints left behind.
+    ASSERT_GE(GdiObjectsMade - made_before, 1000u) << "the paints' calls were not recorded";
     EXPECT_EQ(paints_leaving_objects, 0);
     EXPECT_TRUE(LiveGdiObjects.empty()) << LiveGdiObjects.size() << " objects of the paints are still alive";
 }
@@ -221,9 +247,11 @@ TEST_F(MainWindowPaint, ThousandPaintsLeaveTheProcessGdiHandleTableAsTheyFoundIt
     Repaint();  // the system's own objects of a window's first paint
     const GdiHandleTable table = ProcessGdiHandleTable();
     if (table.cells == nullptr) {
-        GTEST_SKIP() << "this system shows no GDI handle table in the process environment block; "
+        GTEST_SKIP() << "this system shows no GDI handle table in the process environment block, or none "
+                        "whose cells show a brush made for the purpose; "
                         "ThousandPaintsFreeEveryObjectTheyMake checks the paints' own objects";
     }
+    std::printf("the GDI handle table's cells: %u bytes\n", static_cast<unsigned>(2 * table.address_bytes + 8));
     const int before = table.Live();
     ASSERT_GT(before, 0) << "the table shows none of the window's objects: it is not read right";
     const DWORD counted_before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "adapter/d2xx.h"
+
 BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     char path[MAX_PATH + 16] = "";
@@ -26,7 +28,9 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-extern "C" __declspec(dllexport) uint32_t FT_CreateDeviceInfoList(uint32_t* count) {
+// With the library's calling convention; its plain name also in a 32-bit build
+// (the build links it with --kill-at, which drops the @4 of __stdcall).
+extern "C" __declspec(dllexport) FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count) {
     *count = 7;
-    return 0;
+    return FT_OK;
 }

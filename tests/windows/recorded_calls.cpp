@@ -6,10 +6,22 @@
 // instead of the import libraries' ones, for all code of this test program, so
 // the tests can see which messages got the default handling and whether a paint
 // left a GDI object behind, also where Wine does not count GDI objects.
+//
+// In a 32-bit build the functions are __stdcall, and the pointer's symbol also
+// carries an underscore and the bytes of the arguments: __imp__DeleteDC@4. A
+// pointer of a wrong name would be defined beside the import library's and
+// record nothing; the tests see that (GdiObjectsMade, ReachedDefault).
 #include "window_test_support.h"
 
 std::vector<DefaultCall> DefaultCalls;
 std::set<HGDIOBJ> LiveGdiObjects;
+size_t GdiObjectsMade = 0;
+
+#if defined(__i386__)
+#define TAMLIN_IMPORT_POINTER(function, argument_bytes) "__imp__" #function "@" #argument_bytes
+#else
+#define TAMLIN_IMPORT_POINTER(function, argument_bytes) "__imp_" #function
+#endif
 
 namespace {
 
@@ -33,14 +45,20 @@ LRESULT WINAPI RecordDefWindowProcA(HWND window, UINT message, WPARAM wparam, LP
 HBITMAP WINAPI RecordLoadBitmapA(HINSTANCE instance, LPCSTR name) {
     static const auto call = SystemCall<LoadBitmapCall>("user32.dll", "LoadBitmapA");
     HBITMAP bitmap = call(instance, name);
-    if (bitmap != nullptr) LiveGdiObjects.insert(bitmap);
+    if (bitmap != nullptr) {
+        LiveGdiObjects.insert(bitmap);
+        ++GdiObjectsMade;
+    }
     return bitmap;
 }
 
 HDC WINAPI RecordCreateCompatibleDC(HDC device) {
     static const auto call = SystemCall<CreateCompatibleDCCall>("gdi32.dll", "CreateCompatibleDC");
     HDC memory = call(device);
-    if (memory != nullptr) LiveGdiObjects.insert(memory);
+    if (memory != nullptr) {
+        LiveGdiObjects.insert(memory);
+        ++GdiObjectsMade;
+    }
     return memory;
 }
 
@@ -62,11 +80,12 @@ BOOL WINAPI RecordDeleteObject(HGDIOBJ object) {
 }  // namespace
 
 extern "C" {
-DefWindowProcCall __imp_DefWindowProcA = RecordDefWindowProcA;
-LoadBitmapCall __imp_LoadBitmapA = RecordLoadBitmapA;
-CreateCompatibleDCCall __imp_CreateCompatibleDC = RecordCreateCompatibleDC;
-DeleteDCCall __imp_DeleteDC = RecordDeleteDC;
-DeleteObjectCall __imp_DeleteObject = RecordDeleteObject;
+DefWindowProcCall RecordedDefWindowProcA asm(TAMLIN_IMPORT_POINTER(DefWindowProcA, 16)) = RecordDefWindowProcA;
+LoadBitmapCall RecordedLoadBitmapA asm(TAMLIN_IMPORT_POINTER(LoadBitmapA, 8)) = RecordLoadBitmapA;
+CreateCompatibleDCCall RecordedCreateCompatibleDC asm(TAMLIN_IMPORT_POINTER(CreateCompatibleDC, 4)) =
+    RecordCreateCompatibleDC;
+DeleteDCCall RecordedDeleteDC asm(TAMLIN_IMPORT_POINTER(DeleteDC, 4)) = RecordDeleteDC;
+DeleteObjectCall RecordedDeleteObject asm(TAMLIN_IMPORT_POINTER(DeleteObject, 4)) = RecordDeleteObject;
 }
 
 bool ReachedDefault(HWND window, UINT message) {

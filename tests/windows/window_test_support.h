@@ -26,6 +26,8 @@ bool ReachedDefault(HWND window, UINT message, WPARAM wparam);
 
 // GDI objects made by LoadBitmapA or CreateCompatibleDC and not yet deleted.
 extern std::set<HGDIOBJ> LiveGdiObjects;
+// How many objects LoadBitmapA and CreateCompatibleDC have made in this program.
+extern size_t GdiObjectsMade;
 
 // --- Messages -----------------------------------------------------------------
 
