@@ -53,6 +53,7 @@ import argparse
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -541,6 +542,8 @@ def RunGtest(scratch, stage, program, tag, timeout, only=None):
         command = WithoutAslr() + command
     if only is not None:
         command.append("--gtest_filter=" + ":".join(sorted(only)))
+    elif program == FAULT_TESTS:
+        command.append("--gtest_filter=" + FaultsStageFilter())
     log = os.path.join(scratch.logs, f"{tag}.txt")
     code = Run(command, build, log, timeout)
     run = SuiteRun(finished=code is not None)
@@ -635,6 +638,18 @@ def Describe(tests):
 
 FAULTS_LOCK = threading.Lock()  # the campaign spreads itself over every processor
 WINE_LOCK = threading.Lock()    # so do the Windows side's suites, several programs a core
+
+
+def FaultsStageFilter():
+    """The fault campaign's tests that the faults stage runs, as ctest's entries
+    take them: the filter of tests/core/CMakeLists.txt, which leaves out the whole
+    two-fault set, the exploration of every state (each a long run of a tool of
+    its own), the replays and the page checks."""
+    with open(os.path.join(ROOT, "tests", "core", "CMakeLists.txt")) as f:
+        found = re.search(r'gtest_discover_tests\(fault_tests TEST_FILTER\s+"([^"]+)"', f.read())
+    if not found:
+        sys.exit("tests/core/CMakeLists.txt: no TEST_FILTER of fault_tests")
+    return found.group(1)
 
 
 def Suites(stage):

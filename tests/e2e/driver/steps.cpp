@@ -40,7 +40,13 @@ bool StartProgram(const char* program, STARTUPINFOA startup) {
                 ShownAs(MainWindow));
             return true;
         }
-        if (!ProgramRunning()) return Fail("the program ended before its window showed");
+        if (!ProgramRunning()) {
+            // Its exit code tells the program's own end from one that Windows (or
+            // Wine) made before the program ran: a status such as 0xC0000142.
+            DWORD code = 0;
+            GetExitCodeProcess(Program.hProcess, &code);
+            return Fail("the program ended before its window showed (exit code 0x%08lX)", code);
+        }
         Sleep(PollMs);
     }
     return Fail("no main window within %lu ms", MainWindowLimitMs);
