@@ -217,4 +217,46 @@ TEST(Messages, ReadmeHasARowForEachAndNamesNoOther) {
     }
 }
 
+// The technician's steps and advice quote the program's texts in their prose and
+// pictures' captions ("Update done o.k.", "Reconnect device please.", "Update
+// error" for the row of that name): a text reworded in the program and the table
+// must not stay behind there. Tables are left to the test above.
+TEST(Messages, ReadmeProseQuotesOnlyTextsTheProgramShows) {
+    const std::string readme = ReadText(SourceDir / "README.md");
+    const size_t from = readme.find("\n### Updating a device, step by step\n");
+    const size_t to = readme.find("\n## Layout\n");
+    ASSERT_NE(from, std::string::npos) << "README.md has no section \"Updating a device, step by step\"";
+    ASSERT_NE(to, std::string::npos) << "README.md has no section \"Layout\"";
+    std::istringstream part(readme.substr(from, to - from));
+    std::string prose, line;
+    while (std::getline(part, line)) {
+        if (line.rfind("|", 0) != 0) prose += ReadmeForm(line) + " ";
+    }
+    // A text is quoted whole, as its example when it carries a value, or by its
+    // words up to a full stop ("Update error", "Reconnect device please.").
+    std::set<std::string> forms;
+    std::vector<std::regex> patterns;
+    for (const msg::Entry& e : msg::All) {
+        const std::string form = FormOf(e);
+        forms.insert(form);
+        if (e.example != nullptr) patterns.push_back(PatternRegex(ReadmeForm(e.shown ? e.shown : e.text)));
+        for (size_t dot = form.find('.'); dot != std::string::npos; dot = form.find('.', dot + 1)) {
+            if (dot + 1 < form.size() && form[dot + 1] != ' ') continue;
+            forms.insert(form.substr(0, dot));
+            forms.insert(form.substr(0, dot + 1));
+        }
+    }
+    const std::regex quoted("\"([^\"]*)\"");
+    int quotes = 0;
+    for (std::sregex_iterator m(prose.begin(), prose.end(), quoted), end; m != end; ++m, ++quotes) {
+        const std::string text = ReadmeForm((*m)[1]);
+        const bool shown = forms.count(text) > 0 ||
+                           std::any_of(patterns.begin(), patterns.end(),
+                                       [&text](const std::regex& p) { return std::regex_match(text, p); });
+        EXPECT_TRUE(shown) << "README's technician section quotes \"" << text
+                           << "\", which is no text of tests/core/messages.h";
+    }
+    EXPECT_GT(quotes, 0) << "no quoted text found between the two sections";
+}
+
 }  // namespace
