@@ -63,6 +63,7 @@ import time
 import xml.etree.ElementTree
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+from functools import lru_cache
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
@@ -332,6 +333,7 @@ FAULTS_LOCK = threading.Lock()  # the campaign spreads itself over every process
 WINE_LOCK = threading.Lock()    # so do the Windows side's suites, several programs a core
 
 
+@lru_cache(maxsize=None)  # read once: every mutation's faults suite takes it
 def FaultsStageFilter():
     """The fault campaign's tests that the faults stage runs, as ctest's entries
     take them: the filter of tests/core/CMakeLists.txt, which leaves out the whole
