@@ -23,6 +23,10 @@
 #                                             its windows back from the screen: one such
 #                                             program at a time on a display, whichever
 #                                             build or run it belongs to
+#   scripts/lib/wine.sh screen-run DIR COMMAND...  as run, holding that display's turn:
+#                                             for a command whose programs show windows,
+#                                             which could cover or take the focus from
+#                                             a window that such a program reads back
 #   scripts/lib/wine.sh display COMMAND...    COMMAND on the display that is set, or
 #                                             else on a virtual one of its own
 #   scripts/lib/wine.sh packages              the package list, one a line
@@ -279,8 +283,13 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
       shift
       exec flock --close "$(screen_lock)" "$TAMLIN_PYTHON" "${TAMLIN_WINE_START[@]}" "$@"
       ;;
+    screen-run)
+      wine_environment "$1"
+      shift
+      exec flock --close "$(screen_lock)" "$@"
+      ;;
     display) with_display "$@" ;;
     packages) tamlin_packages ;;
-    *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
   esac
 fi

@@ -1,6 +1,7 @@
 // The window as the entry point starts it (StartShell): in the show state the
 // program was started with, and with the program's own message loop and
 // accelerator table taking keys as the keyboard sends them.
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ protected:
         ASSERT_NE(window, nullptr);
         ASSERT_EQ(MainWindow, window);
         PumpMessages(50);
+    }
+
+    // Keys go to the menu only while the window keeps the focus, and the display
+    // tells of a change of focus a while after it happened: so the window is
+    // given time to become the foreground window with the focus, and the news of
+    // earlier windows' focus to arrive, before keys are typed.
+    void SettleFocus() {
+        const DWORD start = GetTickCount();
+        while ((GetForegroundWindow() != window || GetFocus() != window) && GetTickCount() - start < 2000) {
+            PumpMessages(10);
+        }
+        PumpMessages(100);
     }
 
     RECT Frame() const {
@@ -131,6 +144,52 @@ void TrackKeyState(const Stroke& stroke) {
 
 bool AboutIsOpen() { return FindThreadWindow("#32770", "About TAMLIN") != nullptr; }
 
+// The messages of menus, focus and activation that the main window is sent while
+// a case runs, in order: printed when the case fails, since a menu that a change
+// of focus cancelled looks just like keys that did nothing.
+class SentTrail {
+public:
+    explicit SentTrail(HWND window) {
+        target_ = window;
+        trail_.clear();
+        hook_ = SetWindowsHookExA(WH_CALLWNDPROC, Record, nullptr, GetCurrentThreadId());
+    }
+    ~SentTrail() {
+        if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
+    }
+    SentTrail(const SentTrail&) = delete;
+    SentTrail& operator=(const SentTrail&) = delete;
+
+    static const std::string& Text() { return trail_; }
+
+private:
+    static LRESULT CALLBACK Record(int code, WPARAM wparam, LPARAM lparam) {
+        const CWPSTRUCT* sent = reinterpret_cast<const CWPSTRUCT*>(lparam);
+        if (code == HC_ACTION && sent->hwnd == target_) {
+            const char* name = nullptr;
+            switch (sent->message) {
+            case WM_ACTIVATE: name = LOWORD(sent->wParam) == WA_INACTIVE ? "WM_ACTIVATE(inactive)" : "WM_ACTIVATE"; break;
+            case WM_SETFOCUS: name = "WM_SETFOCUS"; break;
+            case WM_KILLFOCUS: name = "WM_KILLFOCUS"; break;
+            case WM_CANCELMODE: name = "WM_CANCELMODE"; break;
+            case WM_SYSCOMMAND: name = "WM_SYSCOMMAND"; break;
+            case WM_ENTERMENULOOP: name = "WM_ENTERMENULOOP"; break;
+            case WM_INITMENUPOPUP: name = "WM_INITMENUPOPUP"; break;
+            case WM_EXITMENULOOP: name = "WM_EXITMENULOOP"; break;
+            default: break;
+            }
+            if (name != nullptr) trail_ += std::string(trail_.empty() ? "" : ", ") + name;
+        }
+        return CallNextHookEx(nullptr, code, wparam, lparam);
+    }
+
+    static HWND target_;
+    static std::string trail_;
+    HHOOK hook_ = nullptr;
+};
+HWND SentTrail::target_ = nullptr;
+std::string SentTrail::trail_;
+
 }  // namespace
 
 // Each stroke is posted from a timer, which fires only when the queue is empty:
@@ -141,34 +200,51 @@ TEST_F(StartUp, KeysAsTheKeyboardSendsThemWorkThroughTheProgramsOwnLoopAndTable)
     struct Case {
         const char* name;
         std::vector<Stroke> strokes;
+        std::vector<Stroke> once_the_menu_shows;  // typed as a person would: after looking
         Ending ending;
         int dx;
         int dy;
     };
     const Case cases[] = {
-        {"Alt+?", AltWith('?'), Ending::AboutOpensAndWindowStays, 0, 0},
-        {"Alt+/", AltWith('/'), Ending::AboutOpensAndWindowStays, 0, 0},
-        {"Alt+F, then X", Then(AltWith('f'), Press('x')), Ending::WindowExits, 0, 0},
+        {"Alt+?", AltWith('?'), {}, Ending::AboutOpensAndWindowStays, 0, 0},
+        {"Alt+/", AltWith('/'), {}, Ending::AboutOpensAndWindowStays, 0, 0},
+        {"Alt+F, then X", AltWith('f'), Press('x'), Ending::WindowExits, 0, 0},
         // 1 left, 2 up, 3 right, 4 down, the repeated presses as auto-repeat.
-        {"arrows", Then(Then(Arrow(VK_LEFT, 1), Arrow(VK_UP, 2)), Then(Arrow(VK_RIGHT, 3), Arrow(VK_DOWN, 4))),
+        {"arrows", Then(Then(Arrow(VK_LEFT, 1), Arrow(VK_UP, 2)), Then(Arrow(VK_RIGHT, 3), Arrow(VK_DOWN, 4))), {},
          Ending::WindowMoves, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(SW_SHOWNORMAL);
+        SettleFocus();
+        const SentTrail trail(window);
+        const bool failed_before = HasFailure();
         const RECT before = Frame();
         size_t played = 0;
         bool about_seen = false;
         bool stayed_after_about = false;
         bool exit_posted = false;
         RECT after = {};
+        bool menu_seen = false;
         std::vector<std::function<bool()>> script;
-        script.push_back([&] {
+        // Posts the next of strokes at each call; true once all are posted or
+        // the window is gone.
+        size_t typed = 0;
+        const auto type = [&](const std::vector<Stroke>& strokes) {
             if (!IsWindow(window)) return true;
-            TrackKeyState(c.strokes[played]);
-            PostMessageA(window, c.strokes[played].message, c.strokes[played].key, c.strokes[played].data);
-            return ++played == c.strokes.size();
-        });
+            const Stroke& stroke = strokes[typed];
+            TrackKeyState(stroke);
+            PostMessageA(window, stroke.message, stroke.key, stroke.data);
+            ++played;
+            if (++typed < strokes.size()) return false;
+            typed = 0;
+            return true;
+        };
+        script.push_back([&] { return type(c.strokes); });
+        if (!c.once_the_menu_shows.empty()) {
+            script.push_back([&] { return menu_seen = FindThreadWindow("#32768", nullptr) != nullptr; });
+            script.push_back([&] { return type(c.once_the_menu_shows); });
+        }
         if (c.ending == Ending::AboutOpensAndWindowStays) {
             script.push_back([&] {
                 HWND about = FindThreadWindow("#32770", "About TAMLIN");
@@ -206,7 +282,7 @@ TEST_F(StartUp, KeysAsTheKeyboardSendsThemWorkThroughTheProgramsOwnLoopAndTable)
             },
             [&] { code = RunMessageLoopWithin(accelerators, 8000); }, 8000);
         // File / Exit acts on X's key-down: its key-up finds the window gone.
-        EXPECT_EQ(played, c.strokes.size() - (c.ending == Ending::WindowExits ? 1 : 0));
+        EXPECT_EQ(played, c.strokes.size() + c.once_the_menu_shows.size() - (c.ending == Ending::WindowExits ? 1 : 0));
         EXPECT_EQ(code, 0) << "99: the loop did not end within its time";
         EXPECT_FALSE(IsWindow(window));
         switch (c.ending) {
@@ -216,6 +292,7 @@ TEST_F(StartUp, KeysAsTheKeyboardSendsThemWorkThroughTheProgramsOwnLoopAndTable)
             EXPECT_TRUE(exit_posted);
             break;
         case Ending::WindowExits:
+            EXPECT_TRUE(menu_seen);
             break;  // no exit was posted: the keys ended the loop
         case Ending::WindowMoves:
             EXPECT_EQ(after.left - before.left, c.dx);
@@ -224,6 +301,9 @@ TEST_F(StartUp, KeysAsTheKeyboardSendsThemWorkThroughTheProgramsOwnLoopAndTable)
             EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
             EXPECT_TRUE(exit_posted);
             break;
+        }
+        if (!failed_before && HasFailure()) {
+            std::printf("%s: the main window was sent: %s\n", c.name, SentTrail::Text().c_str());
         }
     }
 }
