@@ -8,8 +8,9 @@ NAME is the block of docs/testing.md that the results go to (between the lines
 "<!-- timed_runs NAME: from here -->" and "<!-- timed_runs NAME: up to here -->").
 The runs take place in a clone of this tree's HEAD under /tmp (--fresh: a new
 clone for every run, as a new maintainer has; otherwise one clone, whose first
-run builds and later runs find the builds made). COMMAND runs from the clone's
-top, pinned with taskset to CORES; with --load, stress-ng keeps LOAD workers
+run builds and later runs find the builds made), removed at the end when every
+run was green. COMMAND runs from the clone's top, pinned with taskset to CORES;
+with --load, stress-ng keeps LOAD workers
 busy on the same cores for the whole time (Debian's stress-ng; it is installed
 through apt-get when missing and this is root). Each run's result, its time and
 each stage's time from the summary, the retries of the e2e runs and the Wine
@@ -176,7 +177,13 @@ def main():
             stress.wait()
     write_block(args.name, block(args.name, args, results, load_text, started_at, tree))
     print(f"written: {PAGE}, block {args.name}")
-    return 0 if all(r[0] == 0 for r in results) else 1
+    green = all(r[0] == 0 for r in results)
+    # The clone holds every build (gigabytes): kept only for a run to look into.
+    if green:
+        shutil.rmtree(tree, ignore_errors=True)
+    else:
+        print(f"kept for a look: {tree}")
+    return 0 if green else 1
 
 
 if __name__ == "__main__":
