@@ -17,22 +17,23 @@ import textwrap
 
 LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "standin", "scenarios.txt")
 
-Scenario = collections.namedtuple("Scenario", "name meets ends text")
+Scenario = collections.namedtuple("Scenario", "name meets ends retries text")
 
 
 def read(path=LIST):
     """The scenarios in the list's order: name, what the program meets, how a run
-    ends, and the scenario's own statements."""
+    ends, the retries it makes (its "retries" line as it stands, or ""), and the
+    scenario's own statements."""
     scenarios = []
     with open(path) as f:
         for line in f:
             line = line.rstrip("\n")
             word, _, rest = line.partition(" ")
             if word == "scenario":
-                scenarios.append(Scenario(rest, "", "", ""))
+                scenarios.append(Scenario(rest, "", "", "", ""))
             elif not scenarios:
                 continue  # the list's own comments
-            elif word in ("meets", "ends"):
+            elif word in ("meets", "ends", "retries"):
                 scenarios[-1] = scenarios[-1]._replace(**{word: rest})
             else:
                 scenarios[-1] = scenarios[-1]._replace(text=scenarios[-1].text + line + "\n")

@@ -67,11 +67,13 @@ constexpr char BuiltInList[] =
 constexpr char ScenarioWord[] = "scenario ";
 constexpr char MeetsWord[] = "meets ";
 constexpr char EndsWord[] = "ends ";
+constexpr char RetriesWord[] = "retries ";
 
 bool StartsWith(const std::string& line, const char* word) { return line.compare(0, std::strlen(word), word) == 0; }
 
 // The list's blocks: each from its "scenario" line to the next; its "meets" and
-// "ends" lines describe it, every other line is the scenario's own text.
+// "ends" lines describe it, its "retries" line is the end-to-end runner's, and
+// every other line is the scenario's own text.
 std::vector<BuiltInScenario> ReadBuiltIns() {
     std::vector<BuiltInScenario> all;
     std::istringstream lines(BuiltInList);
@@ -84,6 +86,8 @@ std::vector<BuiltInScenario> ReadBuiltIns() {
             all.back().meets = line.substr(std::strlen(MeetsWord));
         } else if (StartsWith(line, EndsWord)) {
             all.back().ends = line.substr(std::strlen(EndsWord));
+        } else if (StartsWith(line, RetriesWord)) {
+            continue;
         } else {
             all.back().text += line + "\n";
         }

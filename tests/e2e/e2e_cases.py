@@ -168,21 +168,38 @@ def expect_questions_answered(obs, answers):
     expect(pressed == answers, f"answered {','.join(answers)} ({','.join(pressed)})")
 
 
-# The retries a scenario is built to make, per device: its run shows at least
-# these. Under Wine the program runs on the real clock, and on a busy machine a
-# reply can come later than its limit, or an echo outside its window; then the
-# program sends the frame again, as it is designed to. So any scenario may show
-# more, and a clean one some: their number is reported, not judged. The exact
-# counts are judged on the virtual clock (the core suite and the fault campaign).
-INJECTED_RETRIES = {
-    # The first R2 is lost: alpha gets the bridge request once more, after a break.
-    "bridge-reply-lost": {"alpha": 1},
-    # Every reply to the first block is lost: four more attempts after the first.
-    "block-replies-lost": {"alpha": 4},
-    # Without echo, each identity query's first attempt waits for an echo that
-    # never comes, and the request goes again: three queries of alpha, two of bravo.
-    "bridged-no-echo": {"alpha": 3, "bravo": 2},
-}
+# The retries a scenario is built to make, per device, from its "retries" line in
+# the stand-in's list: its run shows at least these. Under Wine the program runs
+# on the real clock, and on a busy machine a reply can come later than its limit,
+# or an echo outside its window; then the program sends the frame again, as it is
+# designed to. So any scenario may show more, and a clean one some: their number
+# is reported, not judged. The exact counts are judged on the virtual clock (the
+# core suite and the fault campaign).
+#
+# A scenario that loses replies or turns the echo off and says nothing of what it
+# costs is refused: a loss that never happened would pass unseen.
+MAKES_RETRIES = re.compile(r"^(lose |echo off\b)", re.M)
+
+
+def scenario_retries():
+    """Scenario name -> {device: the retries its run shows at least}."""
+    table = {}
+    for s in standin_scenarios.read():
+        where = f"{standin_scenarios.LIST}: scenario {s.name}"
+        retries = {}
+        for word in s.retries.split():
+            m = re.fullmatch(r"([A-Za-z][\w-]*)=([1-9][0-9]*)", word)
+            if not m:
+                raise SystemExit(f"{where}: cannot read {word!r} on its retries line (NAME=N, N at least 1)")
+            if not re.search(rf"^device {re.escape(m.group(1))} ", s.text, re.M):
+                raise SystemExit(f"{where}: its retries line names {m.group(1)}, which is none of its devices")
+            retries[m.group(1)] = int(m.group(2))
+        if MAKES_RETRIES.search(s.text) and not retries:
+            raise SystemExit(f"{where}: it loses replies or turns the echo off, and has no retries line to say "
+                             "what that costs")
+        if retries:
+            table[s.name] = retries
+    return table
 
 
 # The lines that the window must have shown by the end of a run, by its ending:
@@ -207,7 +224,7 @@ def check_ending(name_of_row, ending, names, obs, rep, window=None):
     """The run ended as the list's ending says; and the window showed it, unless
     its lines are not given (a minimised window draws none)."""
     code, _ = exit_line(obs)
-    for name, least in INJECTED_RETRIES.get(name_of_row, {}).items():
+    for name, least in scenario_retries().get(name_of_row, {}).items():
         expect(int(rep.devices[name]["retries"]) >= least,
                f"{name}: at least the {least} retries the scenario makes ({rep.devices[name]['retries']})")
     if ending == "updated":
@@ -387,4 +404,5 @@ WITHOUT_STANDIN = {"started-without-library"}
 
 
 def case_names():
+    scenario_retries()  # a list that leaves a loss unjudged fails here, when CMake lists the cases
     return list(scenario_table()) + [name for name in CASES if name not in WITHOUT_STANDIN]
