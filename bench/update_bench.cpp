@@ -40,6 +40,7 @@
 #include "bench/bench.h"
 #include "host/host.h"
 #include "link/link.h"
+#include "tests/core/messages.h"
 #include "tests/core/program_state.h"
 #include "update/update.h"
 
@@ -510,7 +511,7 @@ int PrintReadme() {
     }
     std::ostringstream out;
     BeginBlock(out, "update times");
-    out << "From connecting the device to \"Disconnect device please.\" an update takes\n"
+    out << "From connecting the device to \"" << msg::Disconnect << "\" an update takes\n"
         << "about " << seconds(direct.total.taken_ns) << " s for a device alone and about "
         << seconds(bridged.total.taken_ns) << " s for a device with a second one\n"
         << "behind its bridge; writing the firmware is about " << seconds(programming_ns)

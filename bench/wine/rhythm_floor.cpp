@@ -47,6 +47,7 @@
 #include "app/shell_win32.h"
 #include "bench/bench.h"
 #include "host/host.h"
+#include "tests/core/messages.h"
 #include "update/update.h"
 
 namespace {
@@ -94,17 +95,18 @@ constexpr int FirstRowTopPx = 10;
 constexpr int RowPitchPx = 18;
 
 // The rows that the design writes in the bridged run of a NorvikAlpha with a
-// NorvikBravo behind it, with the identities that the two devices report.
-constexpr char AdapterRow[] = "USB adapter o.k.";
-constexpr char SearchingRow[] = "Device searching...";
-constexpr char DetectedRow[] = "Device detected.";
-constexpr char BridgeRow[] = "Bridge mode activated";
+// NorvikBravo behind it, with the identities that the two devices report; the
+// fixed texts from the tests' list of the program's messages.
+constexpr const char* AdapterRow = msg::AdapterOk;
+constexpr const char* SearchingRow = msg::Searching;
+constexpr const char* DetectedRow = msg::Detected;
+constexpr const char* BridgeRow = msg::BridgeActivated;
 constexpr char OnLineIdentityRow[] = "ID (00016:00032) H:06F1 B:0204 S:0130";
 constexpr char BehindIdentityRow[] = "ID (00016:00032) H:06F2 B:0204 S:0130";
 constexpr char BehindPackageRow[] = "NorvikBravo ver. 01.07";
 constexpr char OnLinePackageRow[] = "NorvikAlpha ver. 01.07";
-constexpr char DoneRow[] = "Update done o.k.";
-constexpr char DisconnectRow[] = "Disconnect device please.";
+constexpr const char* DoneRow = msg::UpdateDone;
+constexpr const char* DisconnectRow = msg::Disconnect;
 
 HWND Window = nullptr;
 HINSTANCE Instance = nullptr;
@@ -378,7 +380,7 @@ DWORD WINAPI Worker(LPVOID parameter) {
     }
     if (Line) FT_Close(Line);
     if (done) {
-        MessageBoxA(Window, "Update another device?", "Update done o.k.",
+        MessageBoxA(Window, msg::AnotherDevice, msg::UpdateDone,
                     MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION);
     }
     ExitCode = done ? 0 : 1;
