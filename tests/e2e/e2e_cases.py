@@ -12,9 +12,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 HARNESS = os.path.join(ROOT, "scripts", "lib", "wine.sh")
 RESOURCE_HEADER = os.path.join(ROOT, "app", "resource.h")
 PACKAGE_LIST = os.path.join(ROOT, "tools", "packages.txt")
-MESSAGE_LIST = os.path.join(ROOT, "tests", "core", "messages.h")
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 import pictures  # noqa: E402
+import program_texts  # noqa: E402
 import standin_report  # noqa: E402
 import standin_scenarios  # noqa: E402
 import window_lines  # noqa: E402
@@ -51,17 +51,6 @@ def built_in_packages(path=PACKAGE_LIST):
     return packages
 
 
-def messages(path=MESSAGE_LIST):
-    """The program's texts by name, from the tests' one list of them,
-    tests/core/messages.h ("constexpr char Name[] = "text";")."""
-    texts = {}
-    escapes = {"r": "\r", "n": "\n", "t": "\t"}
-    with open(path) as f:
-        for line in f:
-            m = re.match(r'constexpr char (\w+)\[\] = "((?:[^"\\]|\\.)*)";', line)
-            if m:
-                texts[m.group(1)] = re.sub(r"\\(.)", lambda e: escapes.get(e.group(1), e.group(1)), m.group(2))
-    return texts
 
 
 def shown(text):
@@ -70,7 +59,7 @@ def shown(text):
 
 
 CMD_EXIT = str(resource_numbers()["TAMLIN_CMD_EXIT"])  # File / Exit, as the driver posts it
-MESSAGES = messages()
+MESSAGES = program_texts.messages()
 QUESTION = [MESSAGES["UpdateDone"], MESSAGES["AnotherDevice"]]
 QUESTION_BOX = f'BOX caption="{QUESTION[0]}" text="{QUESTION[1]}" buttons=yes,no default=no'
 SUPPORTED_LIST = ", ".join(f"{model} (H:{hw_id:04X})" for model, _, hw_id in built_in_packages())

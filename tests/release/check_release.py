@@ -37,15 +37,21 @@ import subprocess
 import sys
 import zipfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+import program_texts  # noqa: E402
+
 ENTRIES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
 # Each zip's name, the build it comes from, and the processor of its program's
 # file header; in the order of SHA256SUMS.
 FLAVOURS = [("win64", "windows", 0x8664), ("win32", "windows-i686", 0x014C)]
-# A few of the messages of the technician's table, as the program shows them.
+# A few rows of the technician's table of messages, as the guide writes them,
+# made of the texts of the tests' list of the program's messages.
 TECHNICIAN_SECTION = "\n## For the technician"
-GUIDE_MESSAGES = ["USB adapter o.k.", "Error USB adapter invalid", "Reconnect device please. (-)",
-                  "Error_flash_prog_1 !!!", "Update done o.k. / Disconnect device please.",
-                  "CreateThread Error ! (box \"Error\")"]
+_TEXTS = program_texts.messages()
+GUIDE_MESSAGES = [_TEXTS["AdapterOk"], _TEXTS["AdapterInvalid"], _TEXTS["ReconnectPattern"].replace("%c", "-"),
+                  _TEXTS["FlashFailed"], f"{_TEXTS['UpdateDone']} / {_TEXTS['Disconnect']}",
+                  f"{_TEXTS['CreateThreadError']} (box \"{_TEXTS['ErrorCaption']}\")"]
 
 failures = []
 
