@@ -10,9 +10,9 @@ The runs take place in a clone of this tree's HEAD under /tmp (--fresh: a new
 clone for every run, as a new maintainer has; otherwise one clone, whose first
 run builds and later runs find the builds made), removed at the end when every
 run was green. COMMAND runs from the clone's top, pinned with taskset to CORES;
-with --load, stress-ng keeps LOAD workers
-busy on the same cores for the whole time (Debian's stress-ng; it is installed
-through apt-get when missing and this is root). Each run's result, its time and
+with --load, stress-ng keeps LOAD workers busy on the same cores for the whole
+time (Debian's stress-ng; it is installed through apt-get when missing and this
+is root). Each run's result, its time and
 each stage's time from the summary, the retries of the e2e runs and the Wine
 start-up failures go into the table. A machine of fewer cores is emulated by the
 pinning alone: the page says so, and on what host.

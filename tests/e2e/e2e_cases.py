@@ -3,6 +3,7 @@ stand-in's list (sim/standin/scenarios.txt) with the ending its "ends" line
 states, the cases beyond them, and the checks of a run's boxes, window lines,
 report and exit. run_e2e.py runs them under Wine."""
 
+import functools
 import os
 import re
 import sys
@@ -89,19 +90,52 @@ def expect(condition, what):
 
 # --- The built-in scenarios ------------------------------------------------------------
 
-def scenario_table():
-    """Scenario name -> (ending, device names) from the stand-in's list of built-in
-    scenarios: an ending is "updated" (the devices in the order of their
-    activation), "up to date", "unsupported" or "failed"."""
+# The retries a scenario is built to make, per device, from its "retries" line in
+# the stand-in's list: its run shows at least these. Under Wine the program runs
+# on the real clock, and on a busy machine a reply can come later than its limit,
+# or an echo outside its window; then the program sends the frame again, as it is
+# designed to. So any scenario may show more, and a clean one some: their number
+# is reported, not judged. The exact counts are judged on the virtual clock (the
+# core suite and the fault campaign).
+#
+# A scenario that loses replies or turns the echo off and says nothing of what it
+# costs is refused: a loss that never happened would pass unseen.
+MAKES_RETRIES = re.compile(r"^(lose |echo off\b)", re.M)
+
+
+@functools.lru_cache(maxsize=None)
+def built_in_scenarios():
+    """Scenario name -> (ending, device names, {device: retries at least}) from the
+    stand-in's list of built-in scenarios, read once: an ending is "updated" (the
+    devices in the order of their activation), "up to date", "unsupported" or
+    "failed". A list that cannot be read, or that leaves a loss unjudged, ends the
+    program (CMake lists the cases when it configures)."""
     rows = {}
     for s in standin_scenarios.read():
+        where = f"{standin_scenarios.LIST}: scenario {s.name}"
         ending = re.fullmatch(r"(updated|up to date|unsupported|failed): (.+)", s.ends)
         if not ending:
-            raise SystemExit(f"{standin_scenarios.LIST}: scenario {s.name}: cannot read its ending {s.ends!r}")
-        rows[s.name] = (ending.group(1), re.split(r",(?: then)? ", ending.group(2)))
+            raise SystemExit(f"{where}: cannot read its ending {s.ends!r}")
+        retries = {}
+        for word in s.retries.split():
+            m = re.fullmatch(r"([A-Za-z][\w-]*)=([1-9][0-9]*)", word)
+            if not m:
+                raise SystemExit(f"{where}: cannot read {word!r} on its retries line (NAME=N, N at least 1)")
+            if not re.search(rf"^device {re.escape(m.group(1))} ", s.text, re.M):
+                raise SystemExit(f"{where}: its retries line names {m.group(1)}, which is none of its devices")
+            retries[m.group(1)] = int(m.group(2))
+        if MAKES_RETRIES.search(s.text) and not retries:
+            raise SystemExit(f"{where}: it loses replies or turns the echo off, and has no retries line to say "
+                             "what that costs")
+        rows[s.name] = (ending.group(1), re.split(r",(?: then)? ", ending.group(2)), retries)
     if not rows:
         raise SystemExit(f"{standin_scenarios.LIST} holds no scenario")
     return rows
+
+
+def scenario_table():
+    """Scenario name -> (ending, device names)."""
+    return {name: (ending, names) for name, (ending, names, _) in built_in_scenarios().items()}
 
 
 # --- What a run shows ---------------------------------------------------------------
@@ -157,40 +191,6 @@ def expect_questions_answered(obs, answers):
     expect(pressed == answers, f"answered {','.join(answers)} ({','.join(pressed)})")
 
 
-# The retries a scenario is built to make, per device, from its "retries" line in
-# the stand-in's list: its run shows at least these. Under Wine the program runs
-# on the real clock, and on a busy machine a reply can come later than its limit,
-# or an echo outside its window; then the program sends the frame again, as it is
-# designed to. So any scenario may show more, and a clean one some: their number
-# is reported, not judged. The exact counts are judged on the virtual clock (the
-# core suite and the fault campaign).
-#
-# A scenario that loses replies or turns the echo off and says nothing of what it
-# costs is refused: a loss that never happened would pass unseen.
-MAKES_RETRIES = re.compile(r"^(lose |echo off\b)", re.M)
-
-
-def scenario_retries():
-    """Scenario name -> {device: the retries its run shows at least}."""
-    table = {}
-    for s in standin_scenarios.read():
-        where = f"{standin_scenarios.LIST}: scenario {s.name}"
-        retries = {}
-        for word in s.retries.split():
-            m = re.fullmatch(r"([A-Za-z][\w-]*)=([1-9][0-9]*)", word)
-            if not m:
-                raise SystemExit(f"{where}: cannot read {word!r} on its retries line (NAME=N, N at least 1)")
-            if not re.search(rf"^device {re.escape(m.group(1))} ", s.text, re.M):
-                raise SystemExit(f"{where}: its retries line names {m.group(1)}, which is none of its devices")
-            retries[m.group(1)] = int(m.group(2))
-        if MAKES_RETRIES.search(s.text) and not retries:
-            raise SystemExit(f"{where}: it loses replies or turns the echo off, and has no retries line to say "
-                             "what that costs")
-        if retries:
-            table[s.name] = retries
-    return table
-
-
 # The lines that the window must have shown by the end of a run, by its ending:
 # those that stay while the program waits (for the question, or for a removal
 # that never comes), so that a slow paint on a busy machine still shows them.
@@ -213,7 +213,8 @@ def check_ending(name_of_row, ending, names, obs, rep, window=None):
     """The run ended as the list's ending says; and the window showed it, unless
     its lines are not given (a minimised window draws none)."""
     code, _ = exit_line(obs)
-    for name, least in scenario_retries().get(name_of_row, {}).items():
+    _, _, retries = built_in_scenarios().get(name_of_row, (None, None, {}))
+    for name, least in retries.items():
         expect(int(rep.devices[name]["retries"]) >= least,
                f"{name}: at least the {least} retries the scenario makes ({rep.devices[name]['retries']})")
     if ending == "updated":
@@ -393,5 +394,4 @@ WITHOUT_STANDIN = {"started-without-library"}
 
 
 def case_names():
-    scenario_retries()  # a list that leaves a loss unjudged fails here, when CMake lists the cases
     return list(scenario_table()) + [name for name in CASES if name not in WITHOUT_STANDIN]
