@@ -126,6 +126,8 @@ void At(uint64_t at_us, std::function<void()> action) { Schedule(at_us * NsPerUs
 
 bool ClockIsReal() { return RealClock; }
 
+uint64_t NextEventNs() { return Events.empty() ? Never : Events.top().at_ns; }
+
 bool AppendWorldState(Bytes& out, size_t max_events) {
     if (Events.size() > max_events) return false;
     Bytes state;

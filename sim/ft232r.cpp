@@ -23,13 +23,21 @@
 // Bytes that arrive while the adapter is not open are lost; opening and closing
 // empty both the chip's buffer and the host queue.
 //
+// Blocking. With no time-outs set, as the program sets none, FT_Read returns
+// only once it has as many bytes as it asked for: a read for more than the host
+// queue holds waits, the clock running on, until they have come (AwaitQueued).
+// The other calls return at once: a write's bytes go out at the line's rate
+// after it has returned, as the device side's description of the adapter has it.
+//
 // Device list. The PC's FTDI devices stand in a list (ListFtdiDevices); the
 // adapter is one of them while it is plugged in. Another FT232R adapter can be
 // opened like the adapter, but nothing hangs on its line: what is written to it
 // goes nowhere and nothing ever arrives.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "sim/world.h"
@@ -97,6 +105,7 @@ std::vector<FailRule> FailRules;
 std::vector<AdapterSession> Sessions;
 
 std::function<void(Call)> CallHook;
+std::function<void(const CallWait&)> WaitHook;
 DriverQuirks Quirks;
 uint32_t ReadsDone = 0;  // successful FT_Read calls, for every_second_read_empty
 
@@ -249,6 +258,49 @@ FT_STATUS CheckHandle(FT_HANDLE handle) {
     return FT_OK;
 }
 
+// On the real clock a waiting call looks again this often, and tells its hook
+// every so many looks.
+constexpr auto WaitPollPeriod = std::chrono::milliseconds(1);
+constexpr uint64_t WaitNoticeMs = 100;
+
+// Waits until the host queue holds count bytes, as the library's read does with
+// no time-outs set. Nothing ever arrives on the line of another device than the
+// adapter. Returns non-zero when the adapter goes while the read waits; on the
+// virtual clock throws CallHang when the bytes can never come.
+FT_STATUS AwaitQueued(FT_HANDLE handle, uint32_t count) {
+    const bool other = OtherOpen(handle) != nullptr;
+    const uint64_t started_ns = NowNs();
+    uint64_t noticed_ms = 0;
+    bool told_never = false;
+    for (;;) {
+        if (FT_STATUS status = CheckHandle(handle)) return status;  // pulled out meanwhile
+        const uint32_t queued = other ? 0 : uint32_t(HostQueue.size());
+        if (queued >= count) return FT_OK;
+        const uint64_t event_at = NextEventNs(), delivery_at = NextPlan().at_ns;
+        const uint64_t next = event_at < delivery_at ? event_at : delivery_at;
+        CallWait wait{Call::Read, count, queued, (NowNs() - started_ns) / NsPerMs, next != Never};
+        if (ClockIsReal()) {
+            if (WaitHook && ((!wait.can_come && !told_never) || wait.waited_ms >= noticed_ms + WaitNoticeMs)) {
+                told_never = told_never || !wait.can_come;
+                noticed_ms = wait.waited_ms;
+                WaitHook(wait);
+            }
+            std::this_thread::sleep_for(WaitPollPeriod);
+            CatchUp();
+            continue;
+        }
+        const uint64_t limit = TimeLimitNs();
+        if (limit != 0 && next > limit) wait.can_come = false;
+        if (!wait.can_come) throw CallHang(DescribeWait(wait));
+        const uint64_t before = NowNs();
+        AdvanceTo(next);
+        // Called from inside an event of the world, the clock cannot move on and
+        // nothing is played.
+        if (NowNs() == before && NextEventNs() == event_at && NextPlan().at_ns == delivery_at)
+            throw CallHang(DescribeWait(wait) + " (called inside an event of the world)");
+    }
+}
+
 }  // namespace
 
 void ResetAdapter() {
@@ -264,6 +316,7 @@ void ResetAdapter() {
     ClearQueues();
     LatencyRestartNs = 0;
     CallHook = nullptr;
+    WaitHook = nullptr;
     Quirks = DriverQuirks();
     ReadsDone = 0;
 }
@@ -356,6 +409,16 @@ void FailCall(Call call, uint32_t first, int times) { FailRules.push_back(FailRu
 void OnCall(std::function<void(Call call)> hook) { CallHook = std::move(hook); }
 
 void SetDriverQuirks(const DriverQuirks& quirks) { Quirks = quirks; }
+
+void OnCallWait(std::function<void(const CallWait& wait)> hook) { WaitHook = std::move(hook); }
+
+std::string DescribeWait(const CallWait& wait) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%s asked for %u byte%s with %u queued, waited %llu ms%s", CallName(wait.call),
+                  unsigned(wait.asked), wait.asked == 1 ? "" : "s", unsigned(wait.queued),
+                  static_cast<unsigned long long>(wait.waited_ms), wait.can_come ? "" : ": they can never come");
+    return text;
+}
 
 bool AppendAdapterState(Bytes& out) {
     for (const FailRule& rule : FailRules)
@@ -547,11 +610,16 @@ FT_STATUS FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
     return FT_OK;
 }
 
-// Gives only what the host queue holds and never waits: the program asks only
-// for bytes that FT_GetStatus has counted.
+// Returns once count bytes have come (AwaitQueued), unless a quirk makes it
+// return early with what is there, as a library with a read time-out would.
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
     if (Begin(Call::Read)) return FT_IO_ERROR;
     if (FT_STATUS status = CheckHandle(handle)) return status;
+    if (got) *got = 0;
+    const bool early = Quirks.halve_reads || Quirks.every_second_read_empty;
+    if (!early) {
+        if (FT_STATUS status = AwaitQueued(handle, count)) return status;
+    }
     uint32_t n = count < HostQueue.size() ? count : uint32_t(HostQueue.size());
     if (OtherOpen(handle)) n = 0;
     if (Quirks.halve_reads) n = n < (count + 1) / 2 ? n : (count + 1) / 2;

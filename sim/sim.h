@@ -7,12 +7,14 @@
 //
 // The world is advanced lazily: every D2XX call and every host call first plays
 // all events up to now. On the virtual clock only HostSleep (and RunFor) move
-// time, so a run is repeatable and takes no real time. Single-threaded: the
-// program's worker is the test's own thread.
+// time, and a read that waits for bytes still to come, so a run is repeatable and
+// takes no real time. Single-threaded: the program's worker is the test's own
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,34 @@ struct DriverQuirks {
     bool every_second_read_empty = false;  // every second FT_Read succeeds with no byte
 };
 void SetDriverQuirks(const DriverQuirks& quirks);
+
+// A call that waits, as the library does with no time-outs set (the program
+// sets none): FT_Read for more bytes than the receive queue holds returns only
+// once they have come, the clock running on meanwhile (on the virtual clock the
+// read plays the world's events up to each next one). What it waits for:
+struct CallWait {
+    Call call;
+    uint32_t asked, queued;  // the bytes asked for, and those queued so far
+    uint64_t waited_ms;
+    bool can_come;  // false: nothing pending in the world can bring them any more
+};
+// "FT_Read asked for 260 bytes with 2 queued, waited 0 ms: they can never come".
+std::string DescribeWait(const CallWait& wait);
+
+// A wait for what can never come: nothing pending in the world can bring the
+// bytes, the wait would pass the time limit (SetTimeLimitMs), or the call was made
+// from inside an event of the world, where the clock cannot move. A real library
+// would block for good; on the virtual clock the call throws this instead, out of
+// the program's code, so that the test that made the call fails with what() naming
+// the call, the bytes asked for and the bytes queued.
+struct CallHang : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Called about every 100 ms while a call waits on the real clock (the stand-in
+// DLL), and once at once when the bytes can never come; the call itself waits
+// on, as the library would. Reset removes it.
+void OnCallWait(std::function<void(const CallWait& wait)> hook);
 
 // COM port names that HostTouchComPort was asked for, in order.
 const std::vector<std::string>& ComPortTouches();

@@ -23,6 +23,9 @@ void AdvanceTo(uint64_t t_ns);
 void CatchUp();
 void Schedule(uint64_t at_ns, std::function<void()> action);
 bool ClockIsReal();
+// When the earliest pending timeline event is due, or Never: for a call that
+// waits, to tell whether anything can still come.
+uint64_t NextEventNs();
 
 // --- Line (line.cpp) ----------------------------------------------------------
 

@@ -2,7 +2,8 @@
 """The stand-in FTD2XX.dll's report, read: what the simulated adapter and devices saw.
 
 The stand-in (sim/standin/report.cpp) writes a header (scenario, status, error,
-its own calls and time, adapter) and one line per device, "device NAME key=value ...". Every script and
+its own calls and time, adapter, and a call of the program that waited long or
+for good) and one line per device, "device NAME key=value ...". Every script and
 test that looks at a run reads the report through this module.
 
     standin_report.py summary FILE   one line per device; exit code 0 when every
@@ -28,6 +29,7 @@ class Report:
         self.error = None
         self.adapter = {}
         self.standin = {}  # calls, and inside_us: the time spent inside the exports
+        self.wait = None  # a D2XX call of the program that waited long or for good
         self.devices = {}  # name -> fields, in the report's order
 
 
@@ -49,6 +51,8 @@ def read(path):
                 report.adapter = pairs(words[1:])
             elif key == "standin":
                 report.standin = pairs(words[1:])
+            elif key == "wait":
+                report.wait = " ".join(words[1:])
             elif key == "device" and len(words) > 1:
                 report.devices[words[1]] = pairs(words[2:])
     if report.status is None:
@@ -97,6 +101,8 @@ def describe(name, fields):
 def summary(report):
     """The lines for a person, and whether every device reached was updated."""
     lines = [describe(name, fields) for name, fields in report.devices.items()]
+    if report.wait:
+        lines.insert(0, "the program waited in a call of the library (a hang): " + report.wait)
     touched = [f for f in report.devices.values() if reached(f)]
     return lines, bool(touched) and all(updated(f) for f in touched)
 

@@ -57,6 +57,17 @@ std::string ReportContent(const std::string& report) {
     return content;
 }
 
+bool NoteWait(const sim::CallWait& wait, WaitNotice& notice, ReportFacts& facts) {
+    if (wait.waited_ms < notice.seen_ms) notice.told_ms = -1;  // another wait than the last
+    notice.seen_ms = wait.waited_ms;
+    const bool due = notice.told_ms < 0 ? !wait.can_come || wait.waited_ms >= LongWaitMs
+                                        : wait.waited_ms >= uint64_t(notice.told_ms) + LongWaitMs;
+    if (!due) return false;
+    facts.long_wait = sim::DescribeWait(wait);
+    notice.told_ms = int64_t(wait.waited_ms);
+    return true;
+}
+
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status) {
     char line[1024];
     std::string text = "# TAMLIN stand-in report: what the simulated adapter and devices saw\n";
@@ -76,6 +87,7 @@ std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, con
                       sim::FtdiOpens(sim::Ftdi::DualChannel));
     text += line;
     if (!facts.held.empty()) text += "held " + facts.held + "\n";
+    if (!facts.long_wait.empty()) text += "wait " + facts.long_wait + "\n";
 
     for (const ScenarioDevice& device : scenario.devices) {
         const sim::DeviceView& view = sim::Device(device.id);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim.h"
+
 namespace standin {
 
 // A device of the scenario, by the name that the scenario file and the report use.
@@ -64,11 +66,31 @@ struct ReportFacts {
     uint64_t calls = 0;          // exported calls so far
     uint64_t inside_us = 0;      // the time spent inside the exports so far
     std::string held;            // the hold the program waits at, or empty
+    // A D2XX call of the program that waited far longer than any of the design's
+    // limits, or for what can never come, as sim::DescribeWait tells it; empty: none.
+    std::string long_wait;
 };
 
+// The program's reads ask only for what the queue holds, so none of them waits;
+// one that waits this long, far past the design's longest limit (4000 ms for the
+// last block's reply), or for bytes that can never come, is why a run hangs.
+constexpr uint64_t LongWaitMs = 10000;
+
+// What the report last told of the call that waits now.
+struct WaitNotice {
+    uint64_t seen_ms = 0;  // how long it had waited at its last notice
+    int64_t told_ms = -1;  // how long it had waited when the report last told; -1: not yet
+};
+
+// A notice of a waiting call (sim::OnCallWait): sets facts.long_wait and returns
+// true, for the report to be written at once, when the wait has lasted LongWaitMs
+// or can never end, and then again every LongWaitMs.
+bool NoteWait(const sim::CallWait& wait, WaitNotice& notice, ReportFacts& facts);
+
 // The report as text: one header block (with "standin calls=N inside_us=N", the
-// exported calls and the time spent inside them so far, and "held NAME" while the
-// program waits at a hold), then one line per device
+// exported calls and the time spent inside them so far, "held NAME" while the
+// program waits at a hold, and "wait CALL asked for ..." once a call of the
+// program has waited long or for good), then one line per device
 // of the form "device NAME key=value ...". status says why it was written (running,
 // complete, exit). Of a device's repeated request frames, designed_repeats are the
 // bridge request sent again to a device with nothing behind it (unanswered by

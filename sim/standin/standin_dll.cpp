@@ -61,6 +61,7 @@ struct Hold {
     bool done;
 };
 std::vector<Hold> Holds;
+standin::WaitNotice WaitNews;
 // The performance counter's ticks spent inside the exports, and its rate.
 uint64_t InsideTicks = 0;
 uint64_t TicksPerS = 1;
@@ -107,6 +108,11 @@ void ReadHolds(const char* text) {
     }
 }
 
+// A call of the program that waits long or for good: the report says so at once.
+void NoteLongWait(const sim::CallWait& wait) {
+    if (standin::NoteWait(wait, WaitNews, Facts)) Report("running", true);
+}
+
 // The world begins at the program's first call, so that the scenario's times
 // count from about when the program started looking for its adapter.
 void EnsureWorld() {
@@ -118,6 +124,7 @@ void EnsureWorld() {
     if (every && *every) ReportEveryNs = std::strtoull(every, nullptr, 10) * sim::NsPerMs;
     sim::Reset();
     sim::UseRealClock();
+    sim::OnCallWait(NoteLongWait);
     // Enough for hours of a bench's work; a program left probing all day stays small.
     sim::SetRecordLimit(StandinRecordLimit);
     const char* name_or_path = std::getenv(ScenarioVariable);

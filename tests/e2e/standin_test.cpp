@@ -151,8 +151,10 @@ TEST_F(StandinTest, BridgeScenariosLoseTheFirstReplyOrStartUpToDate) {
         ASSERT_EQ(FT_Write(handle, const_cast<uint8_t*>(request.data()), uint32_t(request.size()), &written), FT_OK);
         sim::RunFor(100);
         uint8_t got[128] = {};
-        uint32_t count = 0;
-        ASSERT_EQ(FT_Read(handle, got, sizeof got, &count), FT_OK);
+        uint32_t count = 0, tx = 0, events = 0;
+        ASSERT_EQ(FT_GetStatus(handle, &count, &tx, &events), FT_OK);
+        ASSERT_LE(count, sizeof got);
+        ASSERT_EQ(FT_Read(handle, got, count, &count), FT_OK);
         const sim::Bytes echo_and_reply(got, got + count);
         sim::Bytes expected = request;
         if (attempt > 0) expected.insert(expected.end(), reply.begin(), reply.end());
@@ -210,7 +212,10 @@ TEST_F(StandinTest, TheLineEchoesUnlessTheScenarioTurnsItOff) {
         ASSERT_EQ(FT_Write(handle, probe, sizeof probe, &written), FT_OK);
         sim::RunFor(40);
         uint8_t in[16] = {};
-        ASSERT_EQ(FT_Read(handle, in, sizeof in, &got), FT_OK);
+        uint32_t tx = 0, events = 0;
+        ASSERT_EQ(FT_GetStatus(handle, &got, &tx, &events), FT_OK);
+        ASSERT_LE(got, sizeof in);
+        ASSERT_EQ(FT_Read(handle, in, got, &got), FT_OK);
         const sim::Bytes answer = {0xAC, 0x3A};
         sim::Bytes expected(probe, probe + sizeof probe);
         if (std::string(name) == "bridged-no-echo") expected.clear();
@@ -395,6 +400,59 @@ TEST_F(StandinTest, ReportContentChangesWithNewsNotWithTime) {
     EXPECT_NE(standin::ReportContent(first), standin::ReportContent(one_more_block));
     EXPECT_NE(standin::ReportContent(first),
               standin::ReportContent(standin::FormatReport(scenario, facts, "exit")));
+}
+
+}  // namespace
+
+namespace {
+
+// A call of the program that waits long or for good is news at once: the report
+// names it once the wait has lasted 10 s, or at its first notice when the bytes can
+// never come, and again every 10 s while it lasts; a short wait is none.
+TEST_F(StandinTest, ReportTellsOfAReadThatWaitsLongOrForGood) {
+    struct Notice {
+        uint32_t queued;
+        uint64_t waited_ms;
+        bool can_come;
+        bool told;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Notice> notices;  // one read of 260 bytes, as it waits on
+        const char* said;             // the report's line after the last notice told
+    };
+    const Case cases[] = {
+        {"a short wait", {{2, 100, true, false}, {2, 9900, true, false}}, nullptr},
+        {"a long wait, told at 10 s and every 10 s",
+         {{2, 100, true, false}, {2, 10000, true, true}, {2, 10100, true, false}, {2, 20000, true, true}},
+         "wait FT_Read asked for 260 bytes with 2 queued, waited 20000 ms\n"},
+        {"bytes that can never come, told at once",
+         {{2, 0, false, true}, {2, 100, false, false}, {2, 10000, false, true}},
+         "wait FT_Read asked for 260 bytes with 2 queued, waited 10000 ms: they can never come\n"},
+        {"a second wait after one told is told on its own",
+         {{2, 10000, true, true}, {0, 0, false, true}},
+         "wait FT_Read asked for 260 bytes with 0 queued, waited 0 ms: they can never come\n"},
+    };
+    standin::LoadScenario("direct", scenario);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::WaitNotice notice;
+        standin::ReportFacts facts;
+        for (const Notice& n : c.notices) {
+            SCOPED_TRACE(n.waited_ms);
+            const sim::CallWait wait{sim::Call::Read, 260, n.queued, n.waited_ms, n.can_come};
+            EXPECT_EQ(standin::NoteWait(wait, notice, facts), n.told);
+        }
+        const std::string report = standin::FormatReport(scenario, facts, "running");
+        if (c.said == nullptr) {
+            EXPECT_EQ(report.find("\nwait "), std::string::npos) << report;
+        } else {
+            EXPECT_NE(report.find(std::string("\n") + c.said), std::string::npos) << report;
+            EXPECT_NE(standin::ReportContent(report), standin::ReportContent(standin::FormatReport(
+                                                          scenario, standin::ReportFacts(), "running")))
+                << "a wait is news";
+        }
+    }
 }
 
 }  // namespace

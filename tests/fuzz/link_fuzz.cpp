@@ -101,9 +101,12 @@ struct Fake<&FT_GetStatus> {
         return FT_OK;
     }
 };
+// The library's read returns only once it has all it asked for: a read for more
+// than is queued would wait here for good, so it is a finding.
 template <>
 struct Fake<&FT_Read> {
     static FT_STATUS Run(FT_HANDLE, void* buffer, uint32_t count, uint32_t* got) {
+        Abort(count <= Queue.size());
         const uint32_t n = count < Queue.size() ? count : static_cast<uint32_t>(Queue.size());
         std::memcpy(buffer, Queue.data(), n);
         Queue.erase(Queue.begin(), Queue.begin() + n);

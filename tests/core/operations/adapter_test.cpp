@@ -314,4 +314,34 @@ TEST_F(AdapterTest, BreakPulseHoldsTheBreakFor20Ms) {
     EXPECT_FALSE(sim::Adapter().open);
 }
 
+// The library's read, with no time-outs set, returns only once it has all it
+// asked for: the program asks for no more than the receive queue has just
+// counted, so each read returns at once, whatever room the caller gives. Asked
+// for its room instead, a read waits for bytes that may never come: in the
+// simulation a hang naming the read, on a bench "Device searching..." for good.
+TEST_F(AdapterTest, ReadWaitingTakesAtOnceWhatIsQueuedUpToItsRoom) {
+    struct Case {
+        uint32_t queued, room;
+        uint32_t got, reads;  // the bytes taken, and the library's reads made
+    };
+    const Case cases[] = {{0, 260, 0, 0}, {5, 260, 5, 1}, {5, 1, 1, 1}, {5, 5, 5, 1}, {300, 260, 260, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.queued) + " queued, room " + std::to_string(c.room));
+        sim::Reset();
+        ResetProgramState();
+        OpenPreparedAdapter();
+        sim::InjectToProgram(sim::NowUs(), sim::Bytes(c.queued, 0x41));
+        sim::RunFor(100);
+        const uint64_t start = sim::NowUs();
+        const uint32_t reads = sim::CallCount(sim::Call::Read);
+        std::vector<uint8_t> buffer(c.room);
+        EXPECT_EQ(ReadWaiting(buffer.data(), c.room), c.got);
+        EXPECT_EQ(sim::NowUs(), start) << "the read waited";
+        EXPECT_EQ(sim::CallCount(sim::Call::Read) - reads, c.reads);
+        uint32_t rx = 0, tx = 0, events = 0;
+        ASSERT_EQ(FT_GetStatus(Adapter, &rx, &tx, &events), FT_OK);
+        EXPECT_EQ(rx, c.queued - c.got) << "what is left stays queued";
+    }
+}
+
 }  // namespace

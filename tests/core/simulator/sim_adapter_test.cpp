@@ -1,6 +1,8 @@
 // The simulated FT232R adapter: delivery rules, device list, open, settings,
 // unplugging, failing calls and the line's timing, echo and break.
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -90,20 +92,98 @@ TEST_F(SimAdapter, DeliveryRulesTable) {
     }
 }
 
-TEST_F(SimAdapter, ReadGivesOnlyWhatIsQueuedAndNeverWaits) {
-    OpenLine(4);
-    sim::InjectToProgram(0, {1, 2, 3});
-    Bytes buffer(10, 0xEE);
+// A read as the library makes it with no time-outs set: at once for what is
+// queued, else once all it asked for has come, the clock running on meanwhile;
+// for good where they can never come, which here ends the call as a hang that
+// names it. The adapter is opened at 0 ms with a latency of 4 ms; the delivery
+// times follow from the delivery rule.
+TEST_F(SimAdapter, ReadForMoreThanIsQueuedWaitsUntilItHasCome) {
+    struct Case {
+        const char* name;
+        std::function<void()> world;  // after the open, before the read
+        uint32_t count;
+        bool ok;
+        Bytes got;
+        uint64_t returns_at_us;
+        const char* hang;  // what the hang says, or null
+    };
+    const Case cases[] = {
+        {"fewer than are queued: at once", [] { sim::InjectToProgram(0, {1, 2, 3}); sim::RunFor(4); }, 2, true,
+         {1, 2}, 4000, nullptr},
+        {"all that is queued: at once", [] { sim::InjectToProgram(0, {1, 2, 3}); sim::RunFor(5); }, 3, true,
+         {1, 2, 3}, 5000, nullptr},
+        // The three bytes are delivered at 4 ms, when the latency timer runs out.
+        {"bytes still on the line: at their delivery", [] { sim::InjectToProgram(0, {1, 2, 3}); }, 3, true,
+         {1, 2, 3}, 4000, nullptr},
+        // Two more arrive at 10.26 and 10.52 ms and go when the timer, idle since
+        // 4 ms, runs out at 12 ms.
+        {"a second piece ten ms later: at its delivery",
+         [] { sim::InjectToProgram(0, {1, 2, 3}); sim::InjectToProgram(10000, {4, 5}); }, 5, true, {1, 2, 3, 4, 5},
+         12000, nullptr},
+        {"nothing asked for: at once", [] {}, 0, true, {}, 0, nullptr},
+        {"more than will ever come", [] { sim::InjectToProgram(0, {1, 2, 3}); }, 4, true, {}, 0,
+         "FT_Read asked for 4 bytes with 3 queued, waited 4 ms: they can never come"},
+        {"bytes that come only after the time limit",
+         [] { sim::SetTimeLimitMs(8); sim::InjectToProgram(10000, {1}); }, 1, true, {}, 0,
+         "FT_Read asked for 1 byte with 0 queued, waited 0 ms: they can never come"},
+        {"the adapter pulled out meanwhile: the read fails",
+         [] { sim::At(6000, [] { sim::PlugAdapter(false); }); }, 1, false, {}, 6000, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Reset();
+        OpenLine(4);
+        c.world();
+        Bytes buffer(8, 0xEE);
+        uint32_t got = 99;
+        std::string hang;
+        FT_STATUS status = FT_OK;
+        try {
+            status = FT_Read(handle_, buffer.data(), c.count, &got);
+        } catch (const sim::CallHang& h) {
+            hang = h.what();
+        }
+        EXPECT_EQ(hang, c.hang ? c.hang : "");
+        if (c.hang) continue;
+        EXPECT_EQ(status == FT_OK, c.ok);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + got), c.got);
+        EXPECT_EQ(sim::NowUs(), c.returns_at_us);
+    }
+}
+
+// Where the read cannot wait: on the line of another adapter, on which nothing
+// hangs, and inside an event of the world, where the clock cannot move on.
+TEST_F(SimAdapter, ReadThatCannotWaitEndsAsAHangNamingIt) {
+    sim::ListFtdiDevices({sim::Ftdi::SecondAdapter});
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    FT_HANDLE other = nullptr;
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &other), FT_OK);
+    uint8_t byte = 0;
     uint32_t got = 99;
-    ASSERT_EQ(FT_Read(handle_, buffer.data(), 10, &got), FT_OK);
-    EXPECT_EQ(got, 0u);  // still on the line
-    sim::RunFor(4);
-    ASSERT_EQ(FT_Read(handle_, buffer.data(), 2, &got), FT_OK);
-    EXPECT_EQ(got, 2u);
-    ASSERT_EQ(FT_Read(handle_, buffer.data() + 2, 10, &got), FT_OK);
-    EXPECT_EQ(got, 1u);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{1, 2, 3}));
-    EXPECT_EQ(sim::NowUs(), 4000u);  // reads took no time
+    EXPECT_EQ(FT_Read(other, &byte, 0, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    try {
+        FT_Read(other, &byte, 1, &got);
+        ADD_FAILURE() << "a read on a line where nothing comes returned";
+    } catch (const sim::CallHang& h) {
+        EXPECT_STREQ(h.what(), "FT_Read asked for 1 byte with 0 queued, waited 0 ms: they can never come");
+    }
+
+    sim::Reset();
+    OpenLine(4);
+    sim::InjectToProgram(0, {1, 2});
+    sim::At(1000, [this] {
+        uint8_t two[2];
+        uint32_t n = 0;
+        FT_Read(handle_, two, 2, &n);
+    });
+    try {
+        sim::RunFor(10);
+        ADD_FAILURE() << "a read inside an event waited";
+    } catch (const sim::CallHang& h) {
+        EXPECT_STREQ(h.what(), "FT_Read asked for 2 bytes with 0 queued, waited 0 ms (called inside an event of the world)");
+    }
 }
 
 TEST_F(SimAdapter, DeviceListAndOpenByDescription) {
