@@ -6,13 +6,17 @@
 # scripts/test, scripts/run-demo and bench/wine_measure.sh source it for its
 # functions; the CTest fixtures and the end-to-end runner run it as a command:
 #
-#   scripts/lib/wine.sh prefix DIR [--arch win64|win32] [--copy-of PREFIX] [STANDIN...]
+#   scripts/lib/wine.sh prefix DIR [--arch win64|win32] [--copy-of PREFIX]
+#                              [--recording-winmm DLL] [STANDIN...]
 #                                             make DIR a Wine prefix (once: a 64-bit one
 #                                             unless --arch says win32, or a copy of PREFIX;
 #                                             one made already must be of the --arch given)
 #                                             and start its server; each STANDIN (an
 #                                             FTD2XX.dll) goes into the system directory of
-#                                             its own bitness (install_standin)
+#                                             its own bitness (install_standin); DLL, a
+#                                             winmm.dll that records the timer resolution's
+#                                             calls, goes there for TAMLIN.exe alone
+#                                             (install_recording_winmm)
 #   scripts/lib/wine.sh stop DIR              end the prefix's server and its programs
 #   scripts/lib/wine.sh run DIR COMMAND...    COMMAND with the prefix's environment
 #                                             (a WINEPREFIX already set wins over DIR)
@@ -137,12 +141,30 @@ system_directory() {
 # only there: that program's system directory. Written beside and moved into
 # place, so that a program starting meanwhile sees the old library or the new one.
 install_standin() {
+  install_system_dll "$1" FTD2XX.dll
+}
+
+# install_system_dll DLL NAME: DLL as NAME in the system directory of its bitness,
+# written beside and moved into place.
+install_system_dll() {
   local folder target
   folder=$(system_directory "$(pe_machine "$1")") || return 1
-  target=$folder/FTD2XX.dll
+  target=$folder/$2
   cmp -s "$1" "$target" && return 0
   cp "$1" "$target.new"
   mv -f "$target.new" "$target"
+}
+
+# A winmm.dll that records the timer resolution's calls, in place of Wine's own in
+# the system directory of its bitness, and taken by TAMLIN.exe alone: Wine prefers
+# its builtin winmm for every other program, and for TAMLIN.exe the native file
+# there by the program's own entry in the prefix's registry (AppDefaults, which
+# Wine reads as a program starts). The entry is made once.
+install_recording_winmm() {
+  install_system_dll "$1" winmm.dll || return 1
+  grep -qF '[Software\\Wine\\AppDefaults\\TAMLIN.exe\\DllOverrides]' "$WINEPREFIX/user.reg" 2>/dev/null && return 0
+  wine reg add 'HKCU\Software\Wine\AppDefaults\TAMLIN.exe\DllOverrides' /v winmm /d native /f \
+    </dev/null >/dev/null 2>&1
 }
 
 # Takes every FTD2XX.dll out of the prefix's system directories.
@@ -168,11 +190,12 @@ prefix_arch() {
 make_prefix() {
   wine_environment "$1"
   shift
-  local arch= template=
+  local arch= template= winmm=
   while (($#)); do
     case $1 in
       --arch) arch=$2; shift 2 ;;
       --copy-of) template=$(realpath -m "$2"); shift 2 ;;
+      --recording-winmm) winmm=$2; shift 2 ;;
       *) break ;;
     esac
   done
@@ -212,6 +235,8 @@ make_prefix() {
   # cut short): then that one serves.
   wineserver -p </dev/null >/dev/null 2>&1 || true
   wine wineboot </dev/null >/dev/null 2>&1
+  # After the boot, which may lay Wine's own winmm.dll down again.
+  [[ -z $winmm ]] || install_recording_winmm "$winmm"
 }
 
 stop_prefix() {

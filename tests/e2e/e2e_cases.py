@@ -254,6 +254,20 @@ def check_ending(name_of_row, ending, names, obs, rep, window=None):
     expect(code == 0, f"exit code 0 ({code})")
 
 
+# The recording winmm.dll's record of a run (tests/windows/recording_winmm.cpp),
+# in the case's work folder.
+TIMER_RECORD = "timer-resolution.txt"
+
+
+def check_timer_resolution(path):
+    """The 1 ms timer resolution raised once at the start and given back once at
+    the end of a run that the program ended itself (after No to the question, by
+    File / Exit, or with its window closed)."""
+    calls = open(path).read().splitlines() if os.path.exists(path) else []
+    expect(calls == ["timeBeginPeriod 1", "timeEndPeriod 1"],
+           f"the timer resolution raised at start and given back at the end ({'; '.join(calls) or 'no call'})")
+
+
 def check_all_reached_updated(obs, rep):
     """A scenario of no built-in: every device the program reached was updated."""
     lines, done = standin_report.summary(rep)
@@ -275,11 +289,16 @@ def check_swap_after_unsupported(obs, rep):
     expect(exit_line(obs)[0] == 0, "exit code 0 after No")
 
 
-def check_exit_mid_programming(obs, rep):
+def expect_ended_mid_programming(rep, blocks):
+    """The process ended with alpha's programming under way, at least blocks in."""
     expect(rep.status == "exit", f"report written at process exit ({rep.status})")
     a = rep.devices["alpha"]
     expect(a["activations"] == "0" and a["flash"] != "verified", "alpha was left half-programmed")
-    expect(int(a["blocks"]) >= 40, f"programming was under way ({a['blocks']} blocks)")
+    expect(int(a["blocks"]) >= blocks, f"programming was under way ({a['blocks']} blocks)")
+
+
+def check_exit_mid_programming(obs, rep):
+    expect_ended_mid_programming(rep, 40)
     typed = [o for o in obs if o.startswith("TYPED ")]
     expect(len(typed) == 1 and typed[0].startswith("TYPED Alt+/ "), f"Alt+/ typed ({', '.join(typed)})")
     # Opened by its command, then by Alt+/ on the keyboard: each time the same.
@@ -292,6 +311,11 @@ def check_exit_mid_programming(obs, rep):
     code, ms = exit_line(obs)
     print(f"  info  the process ended {ms} ms after File / Exit")
     expect(code == 0, "exit code 0")
+
+
+def check_closed_mid_programming(obs, rep):
+    expect_ended_mid_programming(rep, 5)
+    expect(exit_line(obs)[0] == 0, "exit code 0 after the window was closed")
 
 
 def check_started_minimised(obs, rep):
@@ -353,6 +377,9 @@ CASES = {
                               "report", "alpha", "blocks", "50", "60", "command", CMD_EXIT,
                               "exit", "0", "15"],
                              check_exit_mid_programming),
+    # The window closed with its caption's close button in the middle of programming.
+    "closed-mid-programming": ("direct", ["report", "alpha", "blocks", "5", "60", "close", "exit", "0", "15"],
+                               check_closed_mid_programming),
     # Started from a shortcut set to "minimised": the window stays minimised and out
     # of the foreground, and the technician still answers the question at the end.
     "started-minimised": ("direct",

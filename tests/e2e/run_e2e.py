@@ -12,6 +12,11 @@ steps.
     run_e2e.py --case NAME  --program TAMLIN.exe --driver tamlin_driver.exe --work DIR --prefix DIR
     run_e2e.py --demo SCENARIO [--answers yes,no,...] [--shots DIR] (the same options)
 
+With --winmm-recorded (a prefix whose TAMLIN.exe takes the recording winmm.dll,
+scripts/lib/wine.sh prefix --recording-winmm), a case also checks that the
+program raised the timer resolution once at start and gave it back once at its
+end.
+
 --demo is scripts/run-demo's run without a display: a built-in scenario is
 checked against its ending (unless --answers overrides the technician),
 any other scenario by whether every device that the program reached was updated.
@@ -37,6 +42,7 @@ from e2e_cases import (  # noqa: E402  (the cases and their checks: e2e_cases.py
     CASE_ENVIRONMENT,
     CASE_SHOW,
     CMD_EXIT,
+    TIMER_RECORD,
     CheckFailed,
     DRIVER_LIMIT_S,
     HARNESS,
@@ -48,6 +54,7 @@ from e2e_cases import (  # noqa: E402  (the cases and their checks: e2e_cases.py
     case_names,
     check_all_reached_updated,
     check_ending,
+    check_timer_resolution,
     expect,
     scenario_table,
     shown,
@@ -109,7 +116,9 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
     report = os.path.join(work, "report.txt")
     driver_log = os.path.join(work, "driver.log")
     wine_log = os.path.join(work, "wine.log")
-    env = dict(os.environ, TAMLIN_SIM_REPORT=windows_path(report), **(environment or {}))
+    timer_record = os.path.join(work, TIMER_RECORD)
+    env = dict(os.environ, TAMLIN_SIM_REPORT=windows_path(report), TAMLIN_WINMM_RECORD=windows_path(timer_record),
+               **(environment or {}))
     if scenario is not None:
         env["TAMLIN_SIM_SCENARIO"] = scenario
     desktop = f"tamlin-{os.getpid()}"
@@ -124,7 +133,7 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
     window = []
 
     def attempt():
-        for stale in (report, driver_log):
+        for stale in (report, driver_log, timer_record):
             if os.path.exists(stale):
                 os.remove(stale)
         started = time.monotonic()
@@ -194,6 +203,7 @@ def main():
     ap.add_argument("--driver")
     ap.add_argument("--work")
     ap.add_argument("--prefix")
+    ap.add_argument("--winmm-recorded", action="store_true")
     args = ap.parse_args()
     if args.list:
         print("\n".join(case_names()))
@@ -212,6 +222,7 @@ def main():
             print("--- checks")
             expect(bool(obs) and obs[-1] == "DRIVER PASS", "the driver saw what the case expects")
             check(obs, rep)
+            verdict = None
         else:
             holds = None
             if args.shots:
@@ -233,9 +244,9 @@ def main():
             else:
                 verdict = "every device that the program reached was updated"
                 check_all_reached_updated(obs, rep)
-            print(f"PASS {name}: {verdict}")
-            return 0
-        print("PASS", name)
+        if args.winmm_recorded:
+            check_timer_resolution(os.path.join(work, TIMER_RECORD))
+        print("PASS", name + (f": {verdict}" if verdict else ""))
         return 0
     except (CheckFailed, standin_report.ReportError, OSError, KeyError, ValueError) as e:
         print("FAIL", name + ":", e)

@@ -1,11 +1,15 @@
 // The run-time loader of FTD2XX.dll: without a driver every call fails and does
 // nothing, a FTD2XX.dll in the current folder or beside the program is never
 // loaded, and a driver installed into the system directory while the program
-// runs is picked up within about a second.
+// runs is picked up within about a second. And the DLLs of the program on an older
+// Windows, played by this program's own system calls (older_windows.h): on
+// Windows 7 without its loader update each comes from the system directory all
+// the same; and the timer resolution given back only when it was raised.
 //
 // The tests that put a driver into the system directory run only in a Wine
 // prefix of their own, which ctest makes and announces with
-// TAMLIN_LOADER_OWNS_PREFIX=1; elsewhere they are skipped.
+// TAMLIN_LOADER_OWNS_PREFIX=1; elsewhere they are skipped. Each runs in a
+// process of its own: a DLL once loaded stays loaded.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,9 @@
 #include "adapter/adapter.h"
 #include "adapter/d2xx.h"
 #include "app/status_log.h"
+#include "host/system_dll_win32.h"
+#include "host/timer_resolution_win32.h"
+#include "older_windows.h"
 #include "tests/core/messages.h"
 
 namespace {
@@ -277,5 +284,109 @@ TEST_F(D2xxLoader, DriverInstalledWhileRunningIsFoundWithinASecond) {
     for (const ListedCall& call : ListedCalls) {
         if (std::strcmp(call.name, "FT_CreateDeviceInfoList") == 0) continue;
         ExpectFailsAndTouchesNothing(call);
+    }
+}
+
+namespace {
+
+std::string ModulePath(HMODULE module) {
+    char path[MAX_PATH] = "";
+    if (module != nullptr) GetModuleFileNameA(module, path, MAX_PATH);
+    return path;
+}
+
+bool Refused(const char* name) {
+    for (const older_windows::LoadCall& load : older_windows::Loads) {
+        if (load.refused && lstrcmpiA(load.name.c_str(), name) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Windows 7 without its loader update refuses LOAD_LIBRARY_SEARCH_SYSTEM32 and
+// lacks SetDefaultDllDirectories: the DLL search is then restricted with an empty
+// DLL directory, which takes the current folder out of it, and FTD2XX.dll and
+// winmm.dll come from the system directory by their full paths, never from
+// decoys beside the program or in the current folder. (Wine keeps the current
+// folder in the search after SetDllDirectoryA(""), unlike Windows: there the
+// call is what the test can see. Wine itself grants the newer flags, also when
+// it reports Windows 7, as Windows 7 with the update does.)
+TEST_F(D2xxLoader, OnWindows7WithoutItsLoaderUpdateEachDllComesFromTheSystemDirectory) {
+    if (!OwnsPrefix()) GTEST_SKIP() << "needs a Wine prefix of its own (run through ctest)";
+    RequireNoDriver();
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    GetVersionExA(&version);
+    std::printf("Windows %lu.%lu build %lu, as Wine reports it\n", version.dwMajorVersion, version.dwMinorVersion,
+                version.dwBuildNumber);
+    ASSERT_EQ(GetModuleHandleA("winmm.dll"), nullptr) << "winmm.dll is loaded already: where from is not the program's";
+    const std::string driver = SystemFolder() + "\\FTD2XX.dll";
+    ASSERT_TRUE(CopyFileA(ProbeDll().c_str(), driver.c_str(), FALSE));
+    const char* const names[] = {"FTD2XX.dll", "winmm.dll"};
+    const std::string folders[] = {CurrentFolder(), ProgramFolder()};
+    for (const std::string& folder : folders) {
+        for (const char* name : names) {
+            const std::string decoy = folder + "\\" + name;
+            DeleteFileA((decoy + ".loaded").c_str());
+            ASSERT_TRUE(CopyFileA(ProbeDll().c_str(), decoy.c_str(), FALSE)) << decoy;
+        }
+    }
+
+    older_windows::Windows7WithoutLoaderUpdate = true;
+    RestrictDllSearch();
+    RaiseTimerResolution();
+    uint32_t count = 0;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(count, 7u) << "the driver in the system directory answers";
+    RestoreTimerResolution();
+    older_windows::Windows7WithoutLoaderUpdate = false;
+
+    EXPECT_EQ(older_windows::DllDirectories, std::vector<std::string>{""})
+        << "the current folder taken out of the DLL search, once";
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Refused(name)) << "Windows 7 was not played: no load of it was refused";
+        const std::string loaded = ModulePath(GetModuleHandleA(name));
+        EXPECT_TRUE(SameFile(loaded, SystemFolder() + "\\" + name)) << "loaded: " << loaded;
+        for (const std::string& folder : folders) {
+            const std::string decoy = folder + "\\" + name;
+            EXPECT_FALSE(Exists(decoy + ".loaded")) << "the decoy " << decoy << " was loaded";
+            DeleteFileA(decoy.c_str());
+            DeleteFileA((decoy + ".loaded").c_str());
+        }
+    }
+}
+
+// The resolution is given back at the end only when it was raised, and once; the
+// request to keep it while the window cannot be seen follows a granted raise
+// only, and is not made where Windows lacks the call (Windows 7).
+TEST(HostTimerResolution, GivenBackOnlyWhenRaisedAndKeptWhenHiddenOnlyAfterAGrantedRaise) {
+    struct Case {
+        const char* name;
+        bool windows7;
+        UINT begin_answer;  // 0: granted; 97, TIMERR_NOCANDO: refused
+        std::vector<std::string> at_start, at_exit;
+    };
+    const Case cases[] = {
+        {"granted", false, 0, {"timeBeginPeriod 1", "SetProcessInformation"}, {"timeEndPeriod 1"}},
+        {"refused", false, 97, {"timeBeginPeriod 1"}, {}},
+        {"granted on Windows 7, which has no SetProcessInformation", true, 0, {"timeBeginPeriod 1"},
+         {"timeEndPeriod 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        older_windows::Windows7WithoutLoaderUpdate = c.windows7;
+        older_windows::RecordTimer = true;
+        older_windows::BeginAnswer = c.begin_answer;
+        older_windows::TimerCalls.clear();
+        RaiseTimerResolution();
+        EXPECT_EQ(older_windows::TimerCalls, c.at_start);
+        older_windows::TimerCalls.clear();
+        RestoreTimerResolution();
+        RestoreTimerResolution();  // a second way out gives back nothing more
+        EXPECT_EQ(older_windows::TimerCalls, c.at_exit);
+        older_windows::RecordTimer = false;
+        older_windows::Windows7WithoutLoaderUpdate = false;
     }
 }

@@ -1,11 +1,13 @@
-// The Win32 host seam: repaint requests, posted commands, message boxes owned by
-// the main window, the COM-port touch and the clock; and the timer resolution's
-// request to stay raised while the window cannot be seen.
+// The Win32 host seam: repaint requests (of the main window alone), posted
+// commands, message boxes owned by the main window, the COM-port touch and the
+// clock; and the timer resolution's request to stay raised while the window
+// cannot be seen.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/shell_win32.h"
+#include "app/status_log.h"
 #include "host/host.h"
 #include "host/timer_resolution_win32.h"
 #include "window_test_support.h"
@@ -25,6 +27,25 @@ TEST_F(HostSeam, RepaintRequestMarksTheWholeClientAreaWithErase) {
     UpdateWindow(window);
     // The background is erased by the default handling before the paint.
     EXPECT_TRUE(ReachedDefault(window, WM_ERASEBKGND));
+}
+
+// A log line asks for the main window's repaint and no other: another window of
+// the program (and of the desktop) is left as it is.
+TEST_F(HostSeam, ALogLineRepaintsTheMainWindowAndNoOther) {
+    HWND other = CreateWindowExA(0, "STATIC", "Another window of the program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 600,
+                                 40, 240, 160, nullptr, nullptr, instance, nullptr);
+    ASSERT_NE(other, nullptr);
+    UpdateWindow(window);
+    UpdateWindow(other);
+    PumpMessages(50);
+    ValidateRect(window, nullptr);
+    ValidateRect(other, nullptr);
+    ASSERT_FALSE(GetUpdateRect(window, nullptr, FALSE));
+    ASSERT_FALSE(GetUpdateRect(other, nullptr, FALSE));
+    StatusAddLine("Device searching...");
+    EXPECT_TRUE(GetUpdateRect(window, nullptr, FALSE)) << "the main window is to be repainted";
+    EXPECT_FALSE(GetUpdateRect(other, nullptr, FALSE)) << "another window was made to repaint too";
+    DestroyWindow(other);
 }
 
 TEST_F(HostSeam, RepaintRequestForAWindowThatIsGoneDoesNothing) {

@@ -1,27 +1,17 @@
 // Records the shell's calls of DefWindowProcA and of the GDI calls that make and
 // free a paint's objects, and passes each call on to the system.
 //
-// The compiler reaches every imported function through a pointer named
-// __imp_<function>. Defining those pointers here makes the linker take them
-// instead of the import libraries' ones, for all code of this test program, so
-// the tests can see which messages got the default handling and whether a paint
-// left a GDI object behind, also where Wine does not count GDI objects.
-//
-// In a 32-bit build the functions are __stdcall, and the pointer's symbol also
-// carries an underscore and the bytes of the arguments: __imp__DeleteDC@4. A
-// pointer of a wrong name would be defined beside the import library's and
-// record nothing; the tests see that (GdiObjectsMade, ReachedDefault).
+// The import pointers of those calls are defined here (import_pointer.h), for
+// all code of this test program, so the tests can see which messages got the
+// default handling and whether a paint left a GDI object behind, also where Wine
+// does not count GDI objects. A pointer of a wrong name would record nothing;
+// the tests see that (GdiObjectsMade, ReachedDefault).
+#include "import_pointer.h"
 #include "window_test_support.h"
 
 std::vector<DefaultCall> DefaultCalls;
 std::set<HGDIOBJ> LiveGdiObjects;
 size_t GdiObjectsMade = 0;
-
-#if defined(__i386__)
-#define TAMLIN_IMPORT_POINTER(function, argument_bytes) "__imp__" #function "@" #argument_bytes
-#else
-#define TAMLIN_IMPORT_POINTER(function, argument_bytes) "__imp_" #function
-#endif
 
 namespace {
 

@@ -1,6 +1,9 @@
-// The window as the entry point starts it (StartShell): in the show state the
-// program was started with, and with the program's own message loop and
-// accelerator table taking keys as the keyboard sends them.
+// The window as the entry point starts it (StartShell): where Windows places a
+// new window, in the show state the program was started with, and with the
+// program's own message loop and accelerator table taking keys as the keyboard
+// sends them.
+#include <winternl.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -306,6 +309,71 @@ TEST_F(StartUp, KeysAsTheKeyboardSendsThemWorkThroughTheProgramsOwnLoopAndTable)
             std::printf("%s: the main window was sent: %s\n", c.name, SentTrail::Text().c_str());
         }
     }
+}
+
+// --- The place ------------------------------------------------------------------
+
+namespace {
+
+// The start-up position that a starter gives the process (STARTUPINFO's dwX and
+// dwY with STARTF_USEPOSITION), as the process keeps it: its parameters in the
+// process environment block, whose fields after the command line are the
+// environment and then StartingX, StartingY, CountX, CountY, CountCharsX,
+// CountCharsY, FillAttribute and WindowFlags.
+struct StartPosition {
+    ULONG* fields;
+    ULONG saved[8];
+
+    StartPosition() {
+        RTL_USER_PROCESS_PARAMETERS* parameters = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters;
+        fields = reinterpret_cast<ULONG*>(reinterpret_cast<unsigned char*>(&parameters->CommandLine + 1) + sizeof(void*));
+        for (int n = 0; n < 8; ++n) saved[n] = fields[n];
+    }
+    ~StartPosition() {
+        for (int n = 0; n < 8; ++n) fields[n] = saved[n];
+    }
+    void Give(ULONG x, ULONG y) {
+        fields[0] = x;
+        fields[1] = y;
+        fields[7] |= STARTF_USEPOSITION;
+    }
+};
+
+LRESULT CALLBACK PlainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+// The window is created where Windows places a new window (x CW_USEDEFAULT): the
+// starter's position when it gives one, else a place of Windows' choosing. Under
+// Wine a window at CW_USEDEFAULT without a starter's position comes at the
+// screen's corner, as one made at (0, 0) would: so the process is given a
+// position as a starter gives it, and a plain window made at CW_USEDEFAULT first
+// shows that Windows takes it.
+TEST_F(StartUp, WindowComesWhereWindowsPlacesANewWindow) {
+    StartPosition position;
+    position.Give(137, 91);
+    WNDCLASSA plain = {};
+    plain.lpfnWndProc = PlainWindowProc;
+    plain.hInstance = instance;
+    plain.lpszClassName = "TamlinPlainWindow";
+    RegisterClassA(&plain);
+    HWND reference = CreateWindowExA(0, plain.lpszClassName, "", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, 300, 200,
+                                     nullptr, nullptr, instance, nullptr);
+    ASSERT_NE(reference, nullptr);
+    RECT placed = {};
+    GetWindowRect(reference, &placed);
+    DestroyWindow(reference);
+    ASSERT_EQ(placed.left, 137) << "Windows does not take the starter's position here";
+    ASSERT_EQ(placed.top, 91);
+
+    Start(SW_SHOWNORMAL);
+    const RECT frame = Frame();
+    EXPECT_EQ(frame.left, 137);
+    EXPECT_EQ(frame.top, 91);
+    EXPECT_EQ(frame.right - frame.left, 500);
+    EXPECT_EQ(frame.bottom - frame.top, 250);
 }
 
 // --- The show state -------------------------------------------------------------

@@ -86,6 +86,7 @@ bool StepPress(char** a);
 bool StepNoBox(char** a);
 bool StepReport(char** a);
 bool StepCommand(char** a);
+bool StepClose(char** a);
 bool StepKey(char** a);
 bool StepAbout(char** a);
 bool StepRunning(char** a);

@@ -23,6 +23,8 @@
 //                             ("*": for any device); a message box that comes
 //                             meanwhile fails the step
 //   command N                 post WM_COMMAND N to the main window
+//   close                     close the main window as its caption's close button
+//                             does (WM_SYSCOMMAND SC_CLOSE)
 //   key VK                    post WM_KEYDOWN VK (decimal or 0x hex) to it
 //   about                     open the About dialog (TAMLIN_CMD_ABOUT), print the rows
 //                             of its list, close it with OK
@@ -89,7 +91,7 @@ constexpr StepKind Steps[] = {
     {"command", 1, StepCommand}, {"key", 1, StepKey},         {"about", 0, StepAbout},
     {"running", 0, StepRunning}, {"exit", 2, StepExit},       {"shot", 1, StepShot},
     {"sleep", 1, StepSleep},     {"play", 3, StepPlay},       {"start-as", 2, StepStartAs},
-    {"window", 1, StepWindow},   {"alt-about", 1, StepAltAbout},
+    {"window", 1, StepWindow},   {"alt-about", 1, StepAltAbout}, {"close", 0, StepClose},
 };
 
 int Finish(bool passed) {

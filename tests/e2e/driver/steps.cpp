@@ -180,6 +180,13 @@ bool PostCommand(unsigned command) {
 
 bool StepCommand(char** a) { return PostCommand(unsigned(std::strtoul(a[0], nullptr, 0))); }
 
+bool StepClose(char**) {
+    if (!NeedMainWindow()) return false;
+    if (!PostMessageA(MainWindow, WM_SYSCOMMAND, SC_CLOSE, 0)) return Fail("cannot close the main window");
+    Say("POSTED close");
+    return true;
+}
+
 bool StepKey(char** a) {
     if (!NeedMainWindow()) return false;
     const unsigned key = unsigned(std::strtoul(a[0], nullptr, 0));
