@@ -51,6 +51,8 @@ PROGRAMMING = "update/programming.cpp"
 CYCLE = "update/cycle.cpp"
 MAIN_WINDOW = "app/main_window_win32.cpp"
 TIMER_RESOLUTION = "host/timer_resolution_win32.cpp"
+SYSTEM_DLL = "host/system_dll_win32.cpp"
+HOST_WIN32 = "host/host_win32.cpp"
 
 MUTATIONS = [
     # The adapter and the line.
@@ -304,6 +306,27 @@ MUTATIONS = [
       "int32_t RequestBridge() {\n    EchoSkip = 0;\n    PlaceStored(BridgeRequest);"),
     M("spinner-reset", "the spinner starts again at every detection wait", DETECTION,
       "    AnswerCount = 0;\n    for (;;) {", "    AnswerCount = 0;\n    SpinnerIndex = 0;\n    for (;;) {"),
+    M("read-room", "a read asks for its room instead of what the receive queue counted", ADAPTER,
+      "if (FT_Read(Adapter, buffer, rx, &got) != FT_OK) return 0;",
+      "if (FT_Read(Adapter, buffer, room, &got) != FT_OK) return 0;"),
+
+    # Windows 7 without its loader update, and the timer resolution.
+    M("system-dll-bare-name", "the system-DLL fallback loads the bare name, not the system directory's full path",
+      SYSTEM_DLL, "return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);",
+      "return LoadLibraryExA(name, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);"),
+    M("winmm-bare-name", "winmm.dll loaded by its bare name", TIMER_RESOLUTION,
+      'HMODULE winmm = LoadSystemDll("winmm.dll");', 'HMODULE winmm = LoadLibraryA("winmm.dll");'),
+    M("dll-directory-kept", "the current folder left in the DLL search where SetDefaultDllDirectories is missing",
+      SYSTEM_DLL, '    SetDllDirectoryA("");\n', ""),
+    M("timer-check-inverted", "the check of timeBeginPeriod's result inverted", TIMER_RESOLUTION,
+      "if (begin(TimerResolutionMs) != TIMERR_NOERROR) return;",
+      "if (begin(TimerResolutionMs) == TIMERR_NOERROR) return;"),
+
+    # The window and the desktop.
+    M("repaint-every-window", "a log line repaints every window of the desktop", HOST_WIN32,
+      "InvalidateRect(static_cast<HWND>(window), nullptr, TRUE);", "InvalidateRect(nullptr, nullptr, TRUE);"),
+    M("window-at-corner", "the window created at the screen's corner (0, 0), not where Windows places it",
+      MAIN_WINDOW, "WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,", "WS_OVERLAPPEDWINDOW, 0, 0,"),
 
     # The window as Windows starts it and the keyboard drives it.
     M("accelerators-103", "the start-up loads accelerator table 103, which does not exist, not 109", MAIN_WINDOW,
