@@ -91,6 +91,7 @@ struct FailRule {
     Call call;
     uint32_t first;
     int times;
+    FT_STATUS status;  // 0: the call's own failure status
 };
 
 bool Plugged = false;
@@ -149,17 +150,18 @@ void ClearQueues() {
     HostQueue.clear();
 }
 
-// Counts the call and tells whether FailCall makes it fail.
-bool Begin(Call call) {
+// Counts the call; returns the status it fails with where FailCall makes it fail
+// (its own, failure, unless the rule gives one), else 0.
+FT_STATUS Begin(Call call, FT_STATUS failure) {
     if (CallHook) CallHook(call);
     CatchUp();
     if (Quirks.call_us != 0 && !ClockIsReal()) AdvanceTo(NowNs() + uint64_t(Quirks.call_us) * NsPerUs);
     const uint32_t index = Counts[size_t(call)]++;
     for (const FailRule& rule : FailRules) {
         if (rule.call != call || index < rule.first) continue;
-        if (rule.times < 0 || index - rule.first < uint32_t(rule.times)) return true;
+        if (rule.times < 0 || index - rule.first < uint32_t(rule.times)) return rule.status ? rule.status : failure;
     }
-    return false;
+    return FT_OK;
 }
 
 void CopyText(char* out, const char* text) {
@@ -404,7 +406,9 @@ const char* CallName(Call call) {
 
 uint32_t CallCount(Call call) { return Counts[size_t(call)]; }
 
-void FailCall(Call call, uint32_t first, int times) { FailRules.push_back(FailRule{call, first, times}); }
+void FailCall(Call call, uint32_t first, int times, FT_STATUS status) {
+    FailRules.push_back(FailRule{call, first, times, status});
+}
 
 void OnCall(std::function<void(Call call)> hook) { CallHook = std::move(hook); }
 
@@ -473,7 +477,7 @@ bool AppendAdapterState(Bytes& out) {
 
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     // A failed call leaves the list that the last one made.
-    if (Begin(Call::CreateDeviceInfoList)) return FT_OTHER_ERROR;
+    if (FT_STATUS failed = Begin(Call::CreateDeviceInfoList, FT_OTHER_ERROR)) return failed;
     ListMade.clear();
     for (size_t entry = 0; entry < Order.size(); ++entry) {
         if (!Present(Order[entry])) continue;
@@ -488,7 +492,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
 // only written, never read. A device unplugged since keeps its node until the
 // list is made again, as in the library.
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count) {
-    if (Begin(Call::GetDeviceInfoList)) return FT_OTHER_ERROR;
+    if (FT_STATUS failed = Begin(Call::GetDeviceInfoList, FT_OTHER_ERROR)) return failed;
     if (count) *count = uint32_t(ListMade.size());
     for (size_t k = 0; k < ListMade.size(); ++k) FillNode(nodes[k], ListMade[k]);
     return FT_OK;
@@ -497,7 +501,7 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count)
 // Opens the first device present whose description matches. One that another
 // program holds shows no description to the library, so it is passed over.
 FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
-    if (Begin(Call::OpenEx)) return FT_DEVICE_NOT_OPENED;
+    if (FT_STATUS failed = Begin(Call::OpenEx, FT_DEVICE_NOT_OPENED)) return failed;
     if (flags != OpenByDescriptionFlag || arg == nullptr) return FT_DEVICE_NOT_FOUND;
     size_t entry = 0;
     while (entry < Order.size() && !(Present(Order[entry]) && Order[entry].kind != Ftdi::HeldElsewhere &&
@@ -529,7 +533,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
 }
 
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
-    if (Begin(Call::SetFlowControl)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetFlowControl, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (OtherOpen(handle)) return FT_OK;  // settings of a line that nothing hangs on
     Settings.flow = mode;
@@ -540,7 +544,7 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t mode, uint8_t xon, uint8_
 
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length,
                                     uint8_t stop_bits, uint8_t parity) {
-    if (Begin(Call::SetDataCharacteristics)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetDataCharacteristics, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (OtherOpen(handle)) return FT_OK;
     Settings.word_length = word_length;
@@ -550,7 +554,7 @@ FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length,
 }
 
 FT_STATUS FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
-    if (Begin(Call::SetBaudRate)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetBaudRate, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (OtherOpen(handle)) return FT_OK;
     Settings.baud = baud;
@@ -558,7 +562,7 @@ FT_STATUS FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
 }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
-    if (Begin(Call::SetLatencyTimer)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetLatencyTimer, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (ms == 0) return FtInvalidParameter;
     if (OtherOpen(handle)) return FT_OK;
@@ -569,7 +573,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
 
 FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
                       uint8_t error_char, uint8_t error_enable) {
-    if (Begin(Call::SetChars)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetChars, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (OtherOpen(handle)) return FT_OK;
     Settings.event_char = event_char;
@@ -583,7 +587,7 @@ FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable
 }
 
 FT_STATUS FT_SetBreakOn(FT_HANDLE handle) {
-    if (Begin(Call::SetBreakOn)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetBreakOn, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (OtherOpen(handle)) return FT_OK;
     Settings.break_on = true;
@@ -592,7 +596,7 @@ FT_STATUS FT_SetBreakOn(FT_HANDLE handle) {
 }
 
 FT_STATUS FT_SetBreakOff(FT_HANDLE handle) {
-    if (Begin(Call::SetBreakOff)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::SetBreakOff, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (OtherOpen(handle)) return FT_OK;
     Settings.break_on = false;
@@ -601,7 +605,7 @@ FT_STATUS FT_SetBreakOff(FT_HANDLE handle) {
 }
 
 FT_STATUS FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue, uint32_t* event_status) {
-    if (Begin(Call::GetStatus)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::GetStatus, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     const bool other = OtherOpen(handle) != nullptr;  // nothing ever arrives there
     if (rx_queue) *rx_queue = other ? 0 : uint32_t(HostQueue.size());
@@ -613,7 +617,7 @@ FT_STATUS FT_GetStatus(FT_HANDLE handle, uint32_t* rx_queue, uint32_t* tx_queue,
 // Returns once count bytes have come (AwaitQueued), unless a quirk makes it
 // return early with what is there, as a library with a read time-out would.
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) {
-    if (Begin(Call::Read)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::Read, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (got) *got = 0;
     const bool early = Quirks.halve_reads || Quirks.every_second_read_empty;
@@ -634,7 +638,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got)
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* written) {
-    if (Begin(Call::Write)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::Write, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     if (Counts[size_t(Call::Write)] - 1 == Quirks.short_write_call && count > Quirks.short_write_bytes)
@@ -648,7 +652,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* wri
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id,
                            char* serial, char* description, void* reserved) {
     (void)reserved;
-    if (Begin(Call::GetDeviceInfo)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::GetDeviceInfo, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (const Listed* other = OtherOpen(handle)) {
         const size_t entry = size_t(other - Order.data());
@@ -667,7 +671,7 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* id,
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {
-    if (Begin(Call::Close)) return FT_IO_ERROR;
+    if (FT_STATUS failed = Begin(Call::Close, FT_IO_ERROR)) return failed;
     if (FT_STATUS status = CheckHandle(handle)) return status;
     if (Listed* other = OtherOpen(handle)) {
         other->handle = 0;

@@ -1,6 +1,6 @@
 // What the host seam was asked for during a run: message boxes and their answers,
 // posted commands, repaint requests, sleeps (and, when asked, each sleep's
-// times) and COM port touches.
+// times) and COM port touches, and the one COM port whose open takes a while.
 #include <atomic>
 #include <deque>
 
@@ -12,6 +12,8 @@ namespace sim {
 namespace {
 
 std::vector<std::string> ComTouches;
+std::string SlowPort;  // the COM port whose open takes SlowPortMs; empty: none
+uint32_t SlowPortMs = 0;
 std::vector<BoxRecord> BoxLog;
 std::deque<int> BoxScript;
 std::vector<unsigned> Posted;
@@ -28,6 +30,8 @@ bool MayRecord(size_t entries_so_far) { return RecordLimit == 0 || entries_so_fa
 
 void ResetRecordings() {
     ComTouches.clear();
+    SlowPort.clear();
+    SlowPortMs = 0;
     BoxLog.clear();
     BoxScript.clear();
     Posted.clear();
@@ -37,7 +41,15 @@ void ResetRecordings() {
     SleepLog.clear();
 }
 
-void RecordComPortTouch(const char* name) { ComTouches.push_back(name ? name : ""); }
+uint32_t RecordComPortTouch(const char* name) {
+    ComTouches.push_back(name ? name : "");
+    return ComTouches.back() == SlowPort ? SlowPortMs : 0;
+}
+
+void SlowComPort(const std::string& name, uint32_t ms) {
+    SlowPort = name;
+    SlowPortMs = ms;
+}
 
 int RecordMessageBox(const char* text, const char* caption, unsigned style) {
     int answer;

@@ -136,8 +136,11 @@ enum class Call {
 const char* CallName(Call call);  // the library's name: "FT_OpenEx"
 uint32_t CallCount(Call call);
 // Calls number first .. first + times - 1 of this kind (counted from 0 since
-// Reset) fail with a non-zero status; times < 0: for good from first on.
-void FailCall(Call call, uint32_t first, int times = 1);
+// Reset) fail with a non-zero status, and do nothing else; times < 0: for good
+// from first on. The status is the call's own failure (FT_OTHER_ERROR for the
+// device list, FT_DEVICE_NOT_OPENED for the open, FT_IO_ERROR for the rest)
+// unless status gives another.
+void FailCall(Call call, uint32_t first, int times = 1, FT_STATUS status = 0);
 
 // What a real library may do that the simulated one otherwise never does, for the
 // tests that ask how the program copes. Reset sets them all back.
@@ -182,6 +185,9 @@ void OnCallWait(std::function<void(const CallWait& wait)> hook);
 
 // COM port names that HostTouchComPort was asked for, in order.
 const std::vector<std::string>& ComPortTouches();
+// The COM port of that name takes ms on the clock to open and close again, as a
+// Bluetooth serial port may; Reset makes every port open at once.
+void SlowComPort(const std::string& name, uint32_t ms);
 
 // --- Line -------------------------------------------------------------------
 

@@ -48,7 +48,8 @@ void HostRequestRepaint(void* window) {
 
 bool HostTouchComPort(const char* name) {
     sim::CatchUp();
-    sim::RecordComPortTouch(name);
+    const uint32_t takes_ms = sim::RecordComPortTouch(name);
+    if (takes_ms != 0) sim::RunFor(takes_ms);
     return false;
 }
 

@@ -103,7 +103,7 @@ void AppendRecordingsState(Bytes& out);
 
 uint64_t TimeLimitNs();  // 0: none
 bool MayRecord(size_t entries_so_far);  // below the record limit
-void RecordComPortTouch(const char* name);
+uint32_t RecordComPortTouch(const char* name);  // returns how long the touch takes (SlowComPort)
 int RecordMessageBox(const char* text, const char* caption, unsigned style);
 void RecordPostedCommand(unsigned command);
 void RecordRepaintRequest();  // thread-safe

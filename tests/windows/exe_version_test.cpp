@@ -179,3 +179,13 @@ TEST(ExeVersion, ManifestNamesTheProcessorOfTheProgramAndItsVersion) {
     EXPECT_EQ(WordsOfText(version), Words(v.file_ms, v.file_ls)) << version;
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << "a manifest's version has four parts";
 }
+
+// A program whose manifest declares no DPI awareness gets 96 DPI from Windows on
+// any screen, and Windows scales its window as a picture: the logo and the
+// 18-pixel rows keep their places. Wine scales no such program, so only the
+// manifest can be judged here.
+TEST(ExeVersion, ManifestDeclaresNoDpiAwareness) {
+    const std::string manifest = ManifestText(ProgramPath());
+    ASSERT_FALSE(manifest.empty()) << "TAMLIN.exe has no manifest";
+    EXPECT_EQ(manifest.find("dpiAware"), std::string::npos) << manifest;  // dpiAware and dpiAwareness alike
+}

@@ -50,19 +50,27 @@ TEST_F(AdapterTest, ListThatCannotBeBuiltGives101EvenWhenQuiet) {
     }
 }
 
+// A COM port whose open takes a while (a Bluetooth serial port, say) makes each
+// sweep that long, and the connection later, never failed: the sweep's result is
+// not used.
 TEST_F(AdapterTest, ReadinessWaitReadsAndSweepsUntilNodeZeroIsReady) {
     struct Case {
         int not_ready;
+        uint32_t slow_port_ms;  // the open of COM7, in each sweep
         uint32_t reads, sweeps;
     };
-    const Case cases[] = {{0, 1, 0}, {1, 2, 1}, {4, 5, 4}, {9, 10, 9}, {10, 10, 10}, {25, 10, 10}};
+    const Case cases[] = {{0, 0, 1, 0},    {1, 0, 2, 1},    {4, 0, 5, 4},    {9, 0, 10, 9},
+                          {10, 0, 10, 10}, {25, 0, 10, 10}, {4, 2500, 5, 4}, {0, 2500, 1, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.not_ready);
+        SCOPED_TRACE(std::to_string(c.not_ready) + " reads not ready, COM7 " + std::to_string(c.slow_port_ms) + " ms");
         sim::Reset();
         ResetProgramState();
         sim::PlugAdapter(true);
         sim::SetListNotReady(c.not_ready);
+        sim::SlowComPort("\\\\.\\COM7", c.slow_port_ms);
+        const uint64_t start = sim::NowUs();
         EXPECT_EQ(ConnectAdapter(0), 0) << "the open is tried all the same";
+        EXPECT_EQ(ElapsedMs(start), c.sweeps * c.slow_port_ms);
         EXPECT_EQ(sim::CallCount(sim::Call::GetDeviceInfoList), c.reads);
         ASSERT_EQ(sim::ComPortTouches().size(), c.sweeps * 255);
         if (c.sweeps > 0) {

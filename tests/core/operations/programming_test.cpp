@@ -359,6 +359,34 @@ TEST_F(ProgrammingTest, FrameFailingFiveAttemptsEndsWith201) {
     }
 }
 
+// A frame whose echo cannot come back within the echo's 100 ms at 38400 baud (400
+// bytes take 104 ms on the line) fails every attempt on a line with echo, though
+// the device answers each: a clean failure. Without echo the same frame goes
+// through. The built-in packages' frames are 170 bytes, 44 ms on the line
+// (BuiltInImages.StreamShapeAndEveryFrameAsTheDeviceChecksIt).
+TEST_F(ProgrammingTest, FrameTooLongForItsEchoFailsEveryAttemptOnALineWithEcho) {
+    struct Case {
+        size_t frame_bytes;
+        bool echo;
+        int32_t result;
+        uint32_t attempts;
+    };
+    const Case cases[] = {{design::ImageFrameBytes, true, 0, 1},
+                          {400, true, int32_t(design::ResultFrameFailed), design::FrameAttempts},
+                          {400, false, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frame_bytes) + (c.echo ? " bytes, echo" : " bytes, no echo"));
+        Restart();
+        EchoSkip = c.echo ? 0 : 1;
+        AnswerWith([&c](const Bytes&) { return Answer{'8', c.echo}; });
+        const Bytes frame = sim::MakeRequest(0x41, 'W', {0x00, 0x00, 0x00}, uint32_t(c.frame_bytes - 7));
+        ASSERT_EQ(frame.size(), c.frame_bytes);
+        UseStream(Entry(1, frame) + EndEntry());
+        EXPECT_EQ(ProgramImage(), c.result);
+        EXPECT_EQ(WrittenSince(0), std::vector<Bytes>(c.attempts, frame));
+    }
+}
+
 TEST_F(ProgrammingTest, FrameSucceedingOnItsFifthAttemptAfterPausesOf200Ms) {
     const int id = HeldDevice(sim::AlphaHwId, 0x0130);
     sim::RefuseCommand(id, 'W', 9, 3, 4);

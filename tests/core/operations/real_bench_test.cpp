@@ -154,4 +154,63 @@ TEST_F(RealBenchTest, CyclesUnderWhatARealLibraryAndWindowsMayDo) {
     }
 }
 
+// What a cycle shows, for comparing two runs: its result, each write with its
+// time, the message boxes, the log at the end and what the device holds.
+struct Outcome {
+    int32_t result;
+    std::vector<std::pair<uint64_t, Bytes>> writes;
+    std::vector<std::string> boxes, log;
+    Bytes flash;
+    uint16_t s_version;
+    bool operator==(const Outcome& o) const {
+        return result == o.result && writes == o.writes && boxes == o.boxes && log == o.log && flash == o.flash &&
+               s_version == o.s_version;
+    }
+};
+
+// A failing call of the library may return any non-zero status: the library's
+// own numbers (FT_INVALID_HANDLE 1, FT_DEVICE_NOT_FOUND 2, FT_OTHER_ERROR 18)
+// and one that no status list names. Each call of a clean cycle fails once, at
+// its middle occurrence, with each of them: the cycle goes on exactly as with
+// the call's own failure status, write for write and line for line.
+TEST_F(RealBenchTest, EveryFailureStatusIsTakenAlike) {
+    const FT_STATUS statuses[] = {1, 2, 18, 0xFFFFFFFFu};
+    const auto run = [&](sim::Call call, uint32_t occurrence, FT_STATUS status) {
+        Restart();
+        AddUnit(false);
+        sim::FailCall(call, occurrence, 1, status);
+        Outcome o;
+        o.result = RunCycle();
+        for (const sim::ProgramWrite& w : sim::ProgramWrites()) o.writes.emplace_back(w.at_us, w.bytes);
+        for (const sim::BoxRecord& b : sim::Boxes()) o.boxes.push_back(b.text);
+        const StatusLogState log = StatusSnapshot();
+        for (const auto& line : log.lines) o.log.emplace_back(line);
+        o.flash = sim::Device(alpha_).flash;
+        o.s_version = sim::Device(alpha_).identity.s_version;
+        return o;
+    };
+    Restart();
+    AddUnit(false);
+    RunCycle();
+    uint32_t made[size_t(sim::Call::Count_)];
+    for (size_t k = 0; k < size_t(sim::Call::Count_); ++k) made[k] = sim::CallCount(sim::Call(k));
+    std::vector<std::string> not_made;
+    for (size_t k = 0; k < size_t(sim::Call::Count_); ++k) {
+        const sim::Call call = sim::Call(k);
+        if (made[k] == 0) {
+            not_made.push_back(sim::CallName(call));
+            continue;
+        }
+        SCOPED_TRACE(sim::CallName(call));
+        const Outcome own = run(call, made[k] / 2, 0);
+        for (FT_STATUS status : statuses) {
+            SCOPED_TRACE(status);
+            EXPECT_TRUE(run(call, made[k] / 2, status) == own);
+        }
+    }
+    // The close comes with the next cycle's connection, which closes first; its
+    // status is not looked at.
+    EXPECT_EQ(not_made, std::vector<std::string>{"FT_Close"});
+}
+
 }  // namespace
