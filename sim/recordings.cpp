@@ -84,6 +84,10 @@ void AppendRecordingsState(Bytes& out) {
     AppendValue(out, uint64_t(BoxScript.size()));
     for (int answer : BoxScript) AppendValue(out, answer);
     AppendValue(out, uint64_t(RecordLimit));
+    // The slow COM port makes the next sweeps as long.
+    AppendValue(out, uint64_t(SlowPort.size()));
+    out.insert(out.end(), SlowPort.begin(), SlowPort.end());
+    AppendValue(out, SlowPortMs);
 }
 
 }  // namespace sim

@@ -370,8 +370,8 @@ void OnCall(std::function<void(Call call)> hook);
 
 // Appends the world's state to out as bytes, every time in it taken from now on,
 // so that two saved copies of a world at rest can be compared byte for byte: the
-// pending timeline events (their times), the line, the adapter, each device and
-// the scripted box answers; not what the world recorded, not the tick count's base
+// pending timeline events (their times), the line, the adapter, each device, the
+// scripted box answers and the slow COM port; not what the world recorded, not the tick count's base
 // (the program only takes differences of tick counts), not the handle's value.
 // The world is at rest when at most max_events timeline events are pending, every
 // failing call is used up and no device is powered; otherwise nothing is appended

@@ -64,6 +64,7 @@ TEST_F(SimSavedCopy, WhatTheFutureCanDependOnChangesTheBytes) {
         {"another FTDI device listed first",
          [](int) { sim::ListFtdiDevices({sim::Ftdi::SecondAdapter, sim::Ftdi::Adapter}); }},
         {"an event pending", [](int) { sim::At(sim::NowUs() + 7000, [] {}); }},
+        {"a COM port slow to open", [](int) { sim::SlowComPort("\\\\.\\COM7", 2500); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
