@@ -48,9 +48,10 @@ void ExpectSelections(const std::vector<Selection>& cases) {
     }
 }
 
-// The list's rows are the design's two (a package changed by mistake fails here,
-// and only here).
-TEST_F(CatalogueTest, BuiltInRowsAreTheDesignsTwo) {
+// The list's rows are the packages that the design names, in its order: a
+// package changed by mistake fails here, and only here, and so does one added
+// before the design names it and BuiltInPackages holds its row.
+TEST_F(CatalogueTest, BuiltInRowsAreTheDesignsPackages) {
     const std::vector<BuiltInRow> rows = BuiltInRows();
     const auto& expected = design::BuiltInPackages;
     ASSERT_EQ(rows.size(), std::size(expected));
