@@ -311,7 +311,9 @@ void PlugAfterRemoval(int id, int next, uint32_t delay_ms);
 Bytes ModelApplication(uint16_t hw_id, uint16_t b_code);
 uint32_t Crc32(const uint8_t* bytes, size_t count);
 
-// The two built-in models.
+// The hw_ids of the NorvikAlpha and the NorvikBravo, the models that the built-in
+// scenarios and most tests play, and the b_code they share. The built-in
+// packages are the build's list, whatever it holds.
 constexpr uint16_t AlphaHwId = 0x06F1;
 constexpr uint16_t BravoHwId = 0x06F2;
 constexpr uint16_t ModelBCode = 0x0204;

@@ -30,8 +30,7 @@ that misses its targets names no test either: a mutation seen only so survives.
 
 It prints what caught each mutation and exits 1 when one survives, 2 when the
 list does not fit the tree (a text to replace is missing, or a mutation does
-not build). After a run of the whole list it rewrites its section of
-docs/testing.md with the table.
+not build). After a run of the whole list it rewrites the table of docs/mutation.md.
 
 Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
                        [--list] [--no-docs] [--scratch DIR]
@@ -43,7 +42,7 @@ Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
                    comma-separated TEXTs (docs untouched)
   --every-suite    run every suite on every mutation, not only until one fails
   --list           print the mutations, check that each fits the tree, and exit
-  --no-docs        leave docs/testing.md as it is
+  --no-docs        leave docs/mutation.md as it is
   --scratch DIR    where the scratch trees live (default: build/mutate); each
                    keeps its configured build folders, so a later run compiles
                    only what changed
@@ -68,7 +67,7 @@ from functools import lru_cache
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 from mutations import ASAN, MUTATIONS, NATIVE, WINDOWS, Mutation  # noqa: E402  (the list: tools/lib/mutations.py)
-DOCS_PAGE = os.path.join(ROOT, "docs", "testing.md")
+DOCS_PAGE = os.path.join(ROOT, "docs", "mutation.md")
 DOCS_BEGIN = "<!-- tools/mutate.py writes from here -->"
 DOCS_END = "<!-- tools/mutate.py writes up to here -->"
 

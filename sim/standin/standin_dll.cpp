@@ -1,10 +1,11 @@
 // The stand-in FTD2XX.dll's entry: the exported D2XX calls, each played on
 // the simulated world under the world's lock and timed, the world's set-up from the
-// scenario at the first call, the report, kept up to date while the program
-// runs and written a last time when the process ends, and the holds at which the
-// program waits for a picture to be taken.
+// scenario at the first call, the report, kept up to date while the program runs
+// by a thread of its own and written a last time when the process ends, and the
+// holds at which the program waits for a picture to be taken.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,7 +51,8 @@ standin::Scenario TheScenario;
 standin::ReportFacts Facts;
 std::string ReportPath;
 uint64_t LastReportNs = 0;  // when the report was last made, written or not
-std::string LastWritten;    // what the last report written said (ReportContent)
+std::string LastWritten;    // what the last report handed over said (ReportContent)
+std::atomic<bool> WriteFailed{false};  // a report could not be written
 bool Completed = false;
 std::string Marks, LastMarks;  // the milestones after this call and the one before
 uint64_t ReportEveryNs = DefaultReportEveryMs * sim::NsPerMs;  // 0: milestones only
@@ -75,14 +77,85 @@ std::string FullPath(const char* path) {
 // Makes the report and writes it when it says something that the file does not
 // say yet, or always when asked to (the first and the last). Writing a file costs
 // Wine far more than making the report, and an idle world has nothing new to say.
-void Report(const char* status, bool always) {
+// A call hands the report over to the stand-in's own thread, which writes it; only
+// the last one, when the process ends and that thread is gone, is written here.
+// Writing a file takes several requests of Wine's server: when the server or the
+// disk is slow, a write inside the program's call was time of the program's: a
+// reply looked late to it, and it sent the frame again (the e2e runs, their Wine
+// server stopped for a few hundred milliseconds now and then, sent frames again
+// in most runs and failed a frame's five attempts in some).
+enum class Write { HandedOver, Here };
+void HandOver(std::string text);
+void WriteNow(const std::string& text) {
+    if (!standin::WriteReportFile(ReportPath.c_str(), text)) WriteFailed = true;
+}
+void Report(const char* status, bool always, Write write = Write::HandedOver) {
     Facts.inside_us = InsideTicks / TicksPerS * UsPerS + InsideTicks % TicksPerS * UsPerS / TicksPerS;
-    const std::string text = standin::FormatReport(TheScenario, Facts, status);
+    std::string text = standin::FormatReport(TheScenario, Facts, status);
     LastReportNs = sim::NowNs();
     std::string content = standin::ReportContent(text);
-    if (!always && content == LastWritten) return;
-    // A report that could not be written is tried again at the next chance.
-    if (standin::WriteReportFile(ReportPath.c_str(), text)) LastWritten = std::move(content);
+    // A report that could not be written is made and handed over again at the
+    // next chance.
+    const bool failed = WriteFailed.exchange(false);
+    if (!always && !failed && content == LastWritten) return;
+    LastWritten = std::move(content);
+    if (write == Write::Here) {
+        WriteNow(text);
+    } else {
+        HandOver(std::move(text));
+    }
+}
+
+// The report's thread: writes the newest report handed over, once. The two sides
+// meet at a flag of their own and the thread looks every ReportPollMs: a lock or
+// an event of Windows would take a request of Wine's server at every handover,
+// and the call would wait for the server all the same.
+constexpr DWORD ReportPollMs = 10;
+struct ReportQueue {
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;  // held while the text is taken or put
+    std::string text;
+    bool waiting = false;
+    bool started = false;  // only the calls, under the world's lock, read and set it
+};
+ReportQueue Queue;
+
+void TakeFlag(std::atomic_flag& flag) {
+    while (flag.test_and_set(std::memory_order_acquire)) {
+    }
+}
+
+DWORD WINAPI WriteReports(void*) {
+    for (;;) {
+        Sleep(ReportPollMs);
+        std::string text;
+        TakeFlag(Queue.busy);
+        const bool waiting = Queue.waiting;
+        if (waiting) text.swap(Queue.text);
+        Queue.waiting = false;
+        Queue.busy.clear(std::memory_order_release);
+        if (waiting) WriteNow(text);
+    }
+}
+
+void HandOver(std::string text) {
+    if (!Queue.started) {
+        // The thread keeps the DLL loaded while it runs: it takes a reference of
+        // its own, which it never gives back.
+        HMODULE self = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&WriteReports), &self);
+        HANDLE thread = CreateThread(nullptr, 0, WriteReports, nullptr, 0, nullptr);
+        if (thread == nullptr) {
+            // No thread to be had: written here, as before.
+            WriteNow(text);
+            return;
+        }
+        CloseHandle(thread);
+        Queue.started = true;
+    }
+    TakeFlag(Queue.busy);
+    Queue.text.swap(text);
+    Queue.waiting = true;
+    Queue.busy.clear(std::memory_order_release);
 }
 
 // The holds of TAMLIN_SIM_HOLD; one it cannot read is a scenario error.
@@ -183,8 +256,8 @@ uint64_t Ticks() {
     return uint64_t(now.QuadPart);
 }
 
-// Each export from its entry to its return, the report it may write included, is
-// time of the stand-in's and not of the program's.
+// Each export from its entry to its return, the report it may make included, is
+// time of the stand-in's and not of the program's; the report's thread writes it.
 template <typename Call>
 FT_STATUS Locked(Call call) {
     const uint64_t entered = Ticks();
@@ -321,7 +394,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         // without it, from the state that call left.
         const bool locked = WorldLock.try_lock();
         EnsureWorld();
-        Report("exit", true);
+        Report("exit", true, Write::Here);
         if (locked) WorldLock.unlock();
     }
     return TRUE;

@@ -1,6 +1,6 @@
 // Every built-in package as the build made it from its row of tools/packages.txt,
 // for the tests that hold for each package whatever the list holds. Only the
-// catalogue's pin test compares these rows with the two that the design names.
+// catalogue's pin test compares these rows with the packages that the design names.
 #pragma once
 
 #include <cstddef>

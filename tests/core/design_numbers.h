@@ -102,8 +102,8 @@ constexpr uint32_t AboutDialog = 103;
 constexpr uint32_t AboutIconControl = 2;
 constexpr uint32_t AboutListControl = 1000;
 
-// The two built-in packages that the design names, as tools/packages.txt holds
-// them (version: major in the high byte, minor in the low).
+// The built-in packages that the design names, as tools/packages.txt holds them
+// (version: major in the high byte, minor in the low).
 struct PackageRow {
     const char* model;
     uint32_t version, hw_id, b_code, s_version;

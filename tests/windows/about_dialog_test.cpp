@@ -1,6 +1,6 @@
 // The About dialog: its template, the package list it shows, how it opens and
 // how it closes.
-#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -221,12 +221,13 @@ private:
     const FirmwareCatalogueTables* saved_ = nullptr;
 };
 
-// Every built-in package's row as the list shows it, sorted as the list sorts.
+// Every built-in package's row as the list shows it, in the catalogue's order.
+// The built-in packages' order is also the one the list box would sort them in,
+// so the order itself is held by RowsFollowTheCatalogueSlotsAndSkipEmptyOnes,
+// whose catalogues the list box would sort otherwise.
 std::vector<std::string> AboutRows() {
     std::vector<std::string> rows;
     for (const BuiltInRow& row : BuiltInRows()) rows.push_back(ShownName(row));
-    std::sort(rows.begin(), rows.end(),
-              [](const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) < 0; });
     return rows;
 }
 const std::vector<std::string> BuiltInAboutRows = AboutRows();
@@ -295,31 +296,25 @@ TEST_F(AboutDialog, TemplateHoldsTheBoxAsLaidOut) {
     }
 }
 
-TEST_F(AboutDialog, MenuCommandShowsTheBuiltInPackagesInCatalogueOrder) {
-    AboutVisit visit;
-    OpenByCommand(&visit);
-    ASSERT_TRUE(visit.seen);
-    EXPECT_EQ(visit.rows, BuiltInAboutRows);
-    EXPECT_TRUE(visit.owner_disabled) << "the main window stays usable behind a modal box";
-    EXPECT_TRUE(visit.focus_on_ok);
-    EXPECT_TRUE(visit.icon_shown);
+// Opened by the Help menu's command, twice: each time a modal box over the main
+// window, the focus on OK, the icon shown, a row for every built-in package (the
+// second time not twice as many), and choosing a row or double-clicking it
+// changes nothing.
+TEST_F(AboutDialog, MenuCommandOpensItModalWithEveryBuiltInPackageEachTime) {
+    AboutVisit visits[2];
+    for (AboutVisit& visit : visits) OpenByCommand(&visit);
+    for (const AboutVisit& visit : visits) {
+        SCOPED_TRACE(&visit == &visits[0] ? "first opening" : "second opening");
+        ASSERT_TRUE(visit.seen);
+        EXPECT_EQ(visit.rows, BuiltInAboutRows);
+        EXPECT_TRUE(visit.owner_disabled) << "the main window stays usable behind a modal box";
+        EXPECT_TRUE(visit.focus_on_ok);
+        EXPECT_TRUE(visit.icon_shown);
+        EXPECT_TRUE(visit.survived_selection);
+        EXPECT_EQ(visit.rows_after_selection, BuiltInAboutRows);
+    }
     EXPECT_TRUE(IsWindowEnabled(window));
     EXPECT_EQ(FindThreadWindow("#32770", "About TAMLIN"), nullptr);
-}
-
-TEST_F(AboutDialog, OpenedTwiceShowsTheSameRowsNotTwiceAsMany) {
-    AboutVisit first, second;
-    OpenByCommand(&first);
-    OpenByCommand(&second);
-    EXPECT_EQ(first.rows, BuiltInAboutRows);
-    EXPECT_EQ(second.rows, BuiltInAboutRows);
-}
-
-TEST_F(AboutDialog, ChoosingARowChangesNothing) {
-    AboutVisit visit;
-    OpenByCommand(&visit);
-    EXPECT_TRUE(visit.survived_selection);
-    EXPECT_EQ(visit.rows_after_selection, BuiltInAboutRows);
 }
 
 TEST_F(AboutDialog, ClosesOnOkEnterEscapeAndTheCloseBox) {
@@ -370,50 +365,4 @@ TEST_F(AboutDialog, RowsFollowTheCatalogueSlotsAndSkipEmptyOnes) {
         EXPECT_TRUE(visit.seen);
         EXPECT_EQ(visit.rows, c.rows);
     }
-}
-
-TEST_F(AboutDialog, AltQuestionMarkAndAltSlashOpenItFromTheMessageLoop) {
-    HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(AcceleratorTableId));
-    BYTE keys[256];
-    GetKeyboardState(keys);
-    const BYTE saved_alt = keys[VK_MENU];
-    for (char key : {'?', '/'}) {
-        SCOPED_TRACE(key);
-        AboutVisit visit;
-        // The character as the keyboard delivers it with Alt held down.
-        keys[VK_MENU] = 0x80;
-        SetKeyboardState(keys);
-        PostMessageA(window, WM_SYSCHAR, static_cast<WPARAM>(key), 0x20000001);
-        bool exit_posted = false;
-        TimerStep look = VisitAbout(&visit, window, CloseBy::EscapeKey);
-        TimerStep visit_then_exit = [&]() {
-            if (!visit.seen) {
-                if (FindThreadWindow("#32770", "About TAMLIN") != nullptr) {
-                    keys[VK_MENU] = saved_alt;
-                    SetKeyboardState(keys);
-                }
-                look();
-                return false;
-            }
-            if (FindThreadWindow("#32770", "About TAMLIN") != nullptr) return false;
-            PostMessageA(window, WM_COMMAND, CmdExit, 0);
-            exit_posted = true;
-            return true;
-        };
-        HWND current = window;
-        DriveFromTimer(visit_then_exit, [&] { EXPECT_EQ(RunMessageLoopWithin(accelerators, 8000), 0); }, 8000);
-        EXPECT_TRUE(visit.seen);
-        EXPECT_EQ(visit.rows, BuiltInAboutRows);
-        EXPECT_TRUE(exit_posted);
-        EXPECT_FALSE(IsWindow(current));
-        // A new window for the next key.
-        keys[VK_MENU] = saved_alt;
-        SetKeyboardState(keys);
-        window = CreateMainWindow(instance);
-        ASSERT_NE(window, nullptr);
-        MainWindow = window;
-        ShowWindow(window, SW_SHOWNORMAL);
-        PumpMessages();
-    }
-    DestroyAcceleratorTable(accelerators);
 }

@@ -189,3 +189,22 @@ TEST(ExeVersion, ManifestDeclaresNoDpiAwareness) {
     ASSERT_FALSE(manifest.empty()) << "TAMLIN.exe has no manifest";
     EXPECT_EQ(manifest.find("dpiAware"), std::string::npos) << manifest;  // dpiAware and dpiAwareness alike
 }
+
+// What else the manifest tells Windows before the program starts: that it runs
+// with the rights of whoever starts it, and each Windows it was made for, so
+// that Windows gives it that version's behaviour and not an older one's.
+TEST(ExeVersion, ManifestAsksForNoElevationAndNamesEachWindowsItIsMadeFor) {
+    const std::string manifest = ManifestText(ProgramPath());
+    ASSERT_FALSE(manifest.empty()) << "TAMLIN.exe has no manifest";
+    const struct {
+        const char* what;
+        const char* text;
+    } entries[] = {
+        {"no elevation", "level=\"asInvoker\""},
+        {"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"},
+        {"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"},
+        {"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"},
+        {"Windows 10 and 11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"},
+    };
+    for (const auto& entry : entries) EXPECT_NE(manifest.find(entry.text), std::string::npos) << entry.what;
+}

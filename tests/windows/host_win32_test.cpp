@@ -131,16 +131,24 @@ TEST(HostComPort, TouchOpensAndClosesAnExistingDeviceAndPassesOverMissingOnes) {
     DeleteFileA(path.c_str());
 }
 
+// The tick count may move in steps of a scheduler tick (about 16 ms), so every
+// sleep shows at least 150 ms of its 200. How much later than asked the thread
+// wakes is the machine's: a busy one may wake it late now and then, but not on
+// five tries in a row, so one of up to five must end within 100 ms over. A sleep
+// of twice the time, or of another unit, is over on every try.
 TEST(HostClock, SleepPassesTimeOnTheTickCount) {
-    const uint32_t start = HostTickCount();
-    HostSleep(200);
-    // The tick count may move in steps of a scheduler tick (about 16 ms). How
-    // much later than asked the thread wakes is the machine's: a busy one may
-    // take a while, so the upper bound only tells milliseconds from seconds.
-    const uint32_t elapsed = HostTickCount() - start;
-    std::printf("HostSleep(200) took %u ms\n", static_cast<unsigned>(elapsed));
-    EXPECT_GE(elapsed, 150u);
-    EXPECT_LT(elapsed, 20000u);
+    constexpr uint32_t AskedMs = 200, LeastMs = 150, OverMs = 100;
+    constexpr int Tries = 5;
+    bool within = false;
+    for (int n = 0; n < Tries && !within; ++n) {
+        const uint32_t start = HostTickCount();
+        HostSleep(AskedMs);
+        const uint32_t elapsed = HostTickCount() - start;
+        std::printf("HostSleep(%u) took %u ms\n", static_cast<unsigned>(AskedMs), static_cast<unsigned>(elapsed));
+        EXPECT_GE(elapsed, LeastMs);
+        within = elapsed < AskedMs + OverMs;
+    }
+    EXPECT_TRUE(within) << "each of " << Tries << " sleeps took " << OverMs << " ms or more beyond " << AskedMs;
 }
 
 namespace {

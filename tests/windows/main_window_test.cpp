@@ -156,30 +156,6 @@ TEST_F(MainWindowShape, LogoIsSixteenColourBottomUpBitmapInTheStandardPalette) {
     EXPECT_EQ(size, info->biSize + 16 * sizeof(RGBQUAD) + stride * 46);
 }
 
-TEST_F(MainWindowShape, VersionResourceAndManifestDescribeTheProgram) {
-    char path[MAX_PATH] = "";
-    GetModuleFileNameA(instance, path, MAX_PATH);
-    DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
-    ASSERT_GT(size, 0u);
-    std::vector<BYTE> block(size);
-    ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, block.data()));
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT length = 0;
-    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(2, 1));  // 1.2, as the About box says
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(2, 1));
-
-    DWORD manifest_size = 0;
-    const BYTE* manifest = ResourceBytes(instance, 1, MAKEINTRESOURCEA(24), &manifest_size);  // RT_MANIFEST
-    ASSERT_NE(manifest, nullptr);
-    const std::string text(reinterpret_cast<const char*>(manifest), manifest_size);
-    EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
-    const char* systems[] = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
-                             "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
-    for (const char* system : systems) EXPECT_NE(text.find(system), std::string::npos) << system;
-}
-
 // --- Keys ---------------------------------------------------------------------
 
 using MainWindowKeys = MainWindowTest;

@@ -188,14 +188,17 @@ TEST_F(MainWindowPaint, RowsAreDrawnAtTheirSlotsAndEmptySlotsStayBlank) {
 }
 
 TEST_F(MainWindowPaint, FullLogShowsTheTenNewestLinesAndControlCharactersAsTheyAre) {
+    // A client area that holds all ten rows, whatever size the window starts at:
+    // each row is checked, and one that does not fit fails.
+    RECT outer = {0, 0, 300 + LogoWidthPx + 20, 10 + 18 * 10 + 20};
+    AdjustWindowRectEx(&outer, static_cast<DWORD>(GetWindowLongA(window, GWL_STYLE)), TRUE,
+                       static_cast<DWORD>(GetWindowLongA(window, GWL_EXSTYLE)));
+    SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top, SWP_NOMOVE | SWP_NOZORDER);
     for (int n = 0; n <= 10; ++n) StatusAddLine(("Line " + std::to_string(n)).c_str());
     StatusSetLine(msg::CharsFailed);
     const Pixels shown = Repaint();
-    for (int slot = 0; slot < 9; ++slot) {
-        if (10 + 18 * slot + 18 > shown.height) break;
-        ExpectRow(shown, slot, ("Line " + std::to_string(slot + 1)).c_str());
-    }
-    if (10 + 18 * 9 + 18 <= shown.height) ExpectRow(shown, 9, msg::CharsFailed);
+    for (int slot = 0; slot < 9; ++slot) ExpectRow(shown, slot, ("Line " + std::to_string(slot + 1)).c_str());
+    ExpectRow(shown, 9, msg::CharsFailed);
 }
 
 TEST_F(MainWindowPaint, LongRowIsDrawnOverTheLogo) {
@@ -238,10 +241,12 @@ TEST_F(MainWindowPaint, ThousandPaintsFreeEveryObjectTheyMake) {
     EXPECT_TRUE(LiveGdiObjects.empty()) << LiveGdiObjects.size() << " objects of the paints are still alive";
 }
 
-// Every GDI object of the process, whoever made it, as the system's handle
-// table shows it: after each paint it holds as many live handles as before, and
-// where the system also counts GDI objects (Windows; Wine gives 0) that count is
-// unchanged too.
+// Every GDI object of the process, whoever made it and by whichever call, as the
+// system's handle table shows it: after each paint it holds as many live handles
+// as before, and where the system also counts GDI objects (Windows; Wine gives 0)
+// that count is unchanged too. This is what the record of the paints' own calls
+// above cannot see: an object made by a call it does not replace (a brush, a
+// font, a region, a DC of the window's), which the test shows last.
 TEST_F(MainWindowPaint, ThousandPaintsLeaveTheProcessGdiHandleTableAsTheyFoundIt) {
     StatusAddLine(msg::AdapterOk);
     Repaint();  // the system's own objects of a window's first paint
@@ -264,4 +269,11 @@ TEST_F(MainWindowPaint, ThousandPaintsLeaveTheProcessGdiHandleTableAsTheyFoundIt
     EXPECT_EQ(paints_leaving_handles, 0);
     EXPECT_EQ(table.Live(), before);
     EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), counted_before);
+    // A brush, which the record does not see made, is one live handle more here.
+    LiveGdiObjects.clear();
+    HBRUSH brush = CreateSolidBrush(RGB(4, 5, 6));
+    EXPECT_EQ(table.Live(), before + 1) << "the table does not show an object made outside the recorded calls";
+    EXPECT_TRUE(LiveGdiObjects.empty()) << "the record saw the brush: this test would show nothing beyond it";
+    DeleteObject(brush);
+    EXPECT_EQ(table.Live(), before);
 }

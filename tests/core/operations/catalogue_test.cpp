@@ -48,9 +48,10 @@ void ExpectSelections(const std::vector<Selection>& cases) {
     }
 }
 
-// The list's rows are the design's two (a package changed by mistake fails here,
-// and only here).
-TEST_F(CatalogueTest, BuiltInRowsAreTheDesignsTwo) {
+// The list's rows are the packages that the design names, in its order: a
+// package changed by mistake fails here, and only here, and so does one added
+// before the design names it and BuiltInPackages holds its row.
+TEST_F(CatalogueTest, BuiltInRowsAreTheDesignsPackages) {
     const std::vector<BuiltInRow> rows = BuiltInRows();
     const auto& expected = design::BuiltInPackages;
     ASSERT_EQ(rows.size(), std::size(expected));
@@ -179,15 +180,17 @@ TEST_F(CatalogueTest, BuiltInSupportedText) {
     EXPECT_EQ(Supported("Supported devices:\r\n"), "Supported devices:\r\n" + SupportedList());
 }
 
-TEST_F(CatalogueTest, SupportedTextBreaksOnlyAfterMoreThan80Characters) {
+TEST_F(CatalogueTest, SupportedTextNamesEachEntryAndBreaksOnlyAfterMoreThan80Characters) {
     // Each entry's text is its name and " (H:XXXX)", nine characters more.
     const std::string n71(71, 'a'), n72(72, 'b'), n30(30, 'c'), n31(31, 'd'), n29(29, 'e');
     struct Case {
         const char* name;
         std::string names[3];
         std::string text;
+        uint16_t hw_ids[3] = {0x0001, 0x0002, 0x0003};
     };
     const Case cases[] = {
+        {"the hw_id in upper-case hex, after an empty slot", {"", "Hexa", ""}, "Hexa (H:ABCD)", {0, 0xABCD, 0}},
         {"pending line of exactly 80 continues", {n71, "Beta", ""},
          n71 + " (H:0001), Beta (H:0002)"},
         {"pending line of 81 breaks", {n72, "Beta", ""}, n72 + " (H:0001),\r\nBeta (H:0002)"},
@@ -207,7 +210,7 @@ TEST_F(CatalogueTest, SupportedTextBreaksOnlyAfterMoreThan80Characters) {
         MadeCatalogue made;
         for (int k = 0; k < CatalogueSlots; ++k) {
             if (c.names[k].empty()) continue;
-            made.Set(k, c.names[k], ImageHeader(0x01, static_cast<uint16_t>(k + 1), 0x0001, 0x0100) + EndEntry());
+            made.Set(k, c.names[k], ImageHeader(0x01, c.hw_ids[k], 0x0001, 0x0100) + EndEntry());
         }
         made.Use();
         EXPECT_EQ(Supported(), c.text);
@@ -238,12 +241,6 @@ TEST_F(CatalogueTest, SupportedTextHasNoStraySeparatorWhenEntriesArePassedOver) 
         made.Use();
         EXPECT_EQ(Supported("List: "), "List: " + c.text);
     }
-}
-
-TEST_F(CatalogueTest, SupportedTextWritesTheHwIdInUpperCaseHex) {
-    made_.Set(1, "Hexa", ImageHeader(0x01, 0xABCD, 0x0001, 0x0100) + EndEntry());
-    made_.Use();
-    EXPECT_EQ(Supported(), "Hexa (H:ABCD)");
 }
 
 TEST_F(CatalogueTest, EntryWalkByType) {
@@ -286,21 +283,30 @@ TEST_F(CatalogueTest, EntryWalkByType) {
     }
 }
 
-TEST_F(CatalogueTest, WalkingTheBuiltInImagesReachesTheirEndEntries) {
-    for (int k = 0; k < 2; ++k) {
-        SCOPED_TRACE(k);
-        const uint8_t* image = BuiltInCatalogue.image[k];
-        const std::vector<StreamEntry> entries = WalkImage(image);
-        ASSERT_EQ(entries.size(), 227u);
-        const uint8_t* at = image + 16;
-        for (const StreamEntry& expected : entries) {
-            const ImageFrame frame = ReadImageFrame(at);
-            ASSERT_EQ(frame.type, expected.type);
-            ASSERT_EQ(Bytes(frame.payload, frame.payload + frame.length), expected.payload);
+// The program's walk of each built-in image gives, entry by entry, the frames
+// that update a device of its row as the device side makes them, each in an entry
+// of the type that its command takes, and ends at the end entry that closes the
+// image.
+TEST_F(CatalogueTest, WalkingTheBuiltInImagesGivesTheirUpdateFramesAndEndsAtTheEndEntry) {
+    for (const BuiltInRow& row : BuiltInRows()) {
+        SCOPED_TRACE(row.model);
+        const std::vector<Bytes> expected =
+            sim::MakeUpdateFrames(row.hw_id, row.b_code, row.s_version, sim::ModelApplication(row.hw_id, row.b_code));
+        std::vector<Bytes> frames;
+        const uint8_t* at = row.image + design::ImageHeaderBytes;
+        for (ImageFrame frame = ReadImageFrame(at); frame.type != 0 && frames.size() <= expected.size();
+             frame = ReadImageFrame(at)) {
+            const Bytes payload(frame.payload, frame.payload + frame.length);
+            ASSERT_GT(payload.size(), 2u) << "entry " << frames.size() << " carries no request";
+            const design::FrameTypeRow* type = design::FrameTypeOfCommand(char(payload[2]));
+            ASSERT_NE(type, nullptr) << "entry " << frames.size() << ": command " << payload[2];
+            EXPECT_EQ(frame.type, type->type) << "entry " << frames.size() << ": command " << payload[2];
+            frames.push_back(payload);
             at += ImageFrameSize(frame);
         }
+        EXPECT_EQ(frames, expected);
         EXPECT_EQ(ReadImageFrame(at).type, 0);
-        EXPECT_EQ(at + 2, image + 39062) << "the end entry closes the 39,062-byte image";
+        EXPECT_EQ(at + 2, row.image + row.image_size) << "the end entry closes the image";
     }
 }
 

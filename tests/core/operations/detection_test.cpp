@@ -1,5 +1,6 @@
 // Device detection by the repeated probe, the single presence check and the wait
 // for the device's removal, on streams played on the simulated line.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ protected:
         sim::SetEcho(false);
         FT_SetLatencyTimer(Adapter, 1);
     }
+    // A fresh world and a program as at start, for each case of a table.
+    void Restart() { SetUp(); }
     static uint32_t Writes() { return static_cast<uint32_t>(sim::ProgramWrites().size()); }
     static Bytes Repeat(const Bytes& bytes, int times) {
         Bytes out;
@@ -42,81 +45,87 @@ protected:
     }
 };
 
-TEST_F(DetectionTest, FourAnswersInOneReadDetectInTheFirstPass) {
-    sim::OnProgramWrite([](const Bytes&) {
-        if (sim::ProgramWrites().size() == 1) sim::InjectToProgram(sim::NowUs(), Repeat(Answer, 4));
-    });
-    EXPECT_EQ(DetectionWait(), 0);
-    EXPECT_EQ(Writes(), 1u);
-    EXPECT_EQ(AnswerCount, 4u);
-}
+// The answers of a case, each played when the program makes its nth write (1 is
+// the first probe), after_us later.
+struct Played {
+    size_t at_write;
+    uint32_t after_us;
+    Bytes bytes;
+};
 
-TEST_F(DetectionTest, AnswersCountOneByOneAcrossReads) {
-    sim::OnProgramWrite([](const Bytes&) {
-        if (sim::ProgramWrites().size() <= 4) sim::InjectToProgram(sim::NowUs(), Answer);
-    });
-    EXPECT_EQ(DetectionWait(), 0);
-    EXPECT_EQ(Writes(), 4u);
-}
-
-TEST_F(DetectionTest, APairSplitAcrossTwoReadsDoesNotCount) {
-    sim::OnProgramWrite([](const Bytes&) {
-        if (sim::ProgramWrites().size() == 1) {
-            sim::InjectToProgram(sim::NowUs() + 1000, {0xAC});
-            sim::InjectToProgram(sim::NowUs() + 9000, {0x3A});
-        }
-    });
-    const uint64_t start = sim::NowUs();
-    EXPECT_EQ(DetectionWait(), 1);
-    EXPECT_EQ(AnswerCount, 0u);
-    EXPECT_EQ(ElapsedMs(start), DetectionWaitEndMs);
-}
-
-TEST_F(DetectionTest, NoticesEveryHalfSecondWithTheSpinnerOfANewProcess) {
-    std::vector<std::pair<uint32_t, std::string>> seen;
-    for (uint32_t t : {400u, 600u, 1100u, 1600u, 2100u, 2450u}) {
-        sim::At(sim::NowUs() + t * 1000ull, [&seen, t] {
-            const StatusLogState log = StatusSnapshot();
-            seen.emplace_back(t, log.lines[1]);
-        });
-    }
-    EXPECT_EQ(DetectDevice(1), 1);
-    const std::vector<std::pair<uint32_t, std::string>> expected = {
-        {400, ""},
-        {600, msg::Reconnect('-')},
-        {1100, msg::Reconnect('\\')},
-        {1600, msg::Reconnect('|')},
-        {2100, msg::Reconnect('/')},
-        {2450, msg::Reconnect('/')},
+TEST_F(DetectionTest, AnswersCountAsWholePairsInOneReadUntilTheFourth) {
+    struct Case {
+        const char* name;
+        std::vector<Played> played;
+        int32_t result;
+        uint32_t writes;
+        uint32_t answers;
+        uint32_t elapsed_ms;
     };
-    EXPECT_EQ(seen, expected);
-    EXPECT_EQ(SpinnerIndex, 1) << "the fifth notice came in the pass that ended the wait";
-    EXPECT_EQ(LogRows(), (Rows{msg::Searching, msg::NotDetected}));
+    const Case cases[] = {
+        {"four answers in one read detect in the first pass", {{1, 0, Repeat(Answer, 4)}}, 0, 1, 4,
+         design::ProbeRhythmMs},
+        {"answers count one by one across reads", {{1, 0, Answer}, {2, 0, Answer}, {3, 0, Answer}, {4, 0, Answer}},
+         0, 4, 4, 4 * design::ProbeRhythmMs},
+        {"a pair split across two reads does not count", {{1, 1000, {0xAC}}, {1, 9000, {0x3A}}}, 1,
+         DetectionWaitEndMs / design::ProbeRhythmMs, 0, DetectionWaitEndMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const std::vector<Played>& played = c.played;
+        sim::OnProgramWrite([&played](const Bytes&) {
+            for (const Played& p : played) {
+                if (sim::ProgramWrites().size() == p.at_write) sim::InjectToProgram(sim::NowUs() + p.after_us, p.bytes);
+            }
+        });
+        const uint64_t start = sim::NowUs();
+        EXPECT_EQ(DetectionWait(), c.result);
+        EXPECT_EQ(Writes(), c.writes);
+        EXPECT_EQ(AnswerCount, c.answers);
+        EXPECT_EQ(ElapsedMs(start), c.elapsed_ms);
+    }
 }
 
-// The spinner goes on where the last wait left it: two waits in a row without an
-// answer show ten notices that turn on and on, and the second wait's first notice
-// is the one after the first wait's last.
-TEST_F(DetectionTest, TheSpinnerGoesOnFromOneWaitToTheNext) {
-    std::vector<std::string> notices;
-    for (uint32_t t = 10; t < 2 * 2600; t += 10) {
-        sim::At(sim::NowUs() + t * 1000ull, [&notices] {
-            const std::string line = StatusSnapshot().lines[1];
-            if (!line.empty() && (notices.empty() || notices.back() != line)) notices.push_back(line);
-        });
+// The notice turns every half second of a wait without answers, the first one
+// half a second into it, starting from the spinner of a new process; the spinner
+// goes on where the last wait left it, and the wait's first notice comes half a
+// second into each wait. Two waits in a row, the row of the notice looked at
+// between the notices.
+TEST_F(DetectionTest, NoticesTurnEveryHalfSecondAndGoOnFromOneWaitToTheNext) {
+    const uint32_t second = DetectionWaitEndMs;  // when the second wait begins
+    struct Look {
+        uint32_t at_ms;
+        std::string line;  // the row of the notice
+        const char* why;
+    };
+    const Look looks[] = {
+        {400, "", "no notice before half a second"},
+        {600, msg::Reconnect('-'), "the first notice of a new process"},
+        {1100, msg::Reconnect('\\'), "the second"},
+        {1600, msg::Reconnect('|'), "the third"},
+        {2100, msg::Reconnect('/'), "the fourth"},
+        {2450, msg::Reconnect('/'), "no fifth before 2.5 s"},
+        {second + 50, msg::Reconnect('-'), "the fifth came in the pass that ended the first wait"},
+        {second + 450, msg::Reconnect('-'), "the second wait's first notice not before its half second"},
+        {second + 600, msg::Reconnect('\\'), "the second wait's first notice is the one after the first's last"},
+        {second + 1100, msg::Reconnect('|'), "the second wait's second"},
+        {second + 1600, msg::Reconnect('/'), "its third"},
+        {second + 2100, msg::Reconnect('-'), "its fourth"},
+        {second + 2450, msg::Reconnect('-'), "no fifth before its 2.5 s"},
+    };
+    std::vector<std::string> seen(std::size(looks));
+    for (size_t k = 0; k < std::size(looks); ++k) {
+        sim::At(sim::NowUs() + looks[k].at_ms * 1000ull, [&seen, k] { seen[k] = StatusSnapshot().lines[1]; });
     }
     EXPECT_EQ(DetectDevice(2), 1);
-    const std::vector<std::string> expected = {
-        msg::Reconnect('-'), msg::Reconnect('\\'), msg::Reconnect('|'), msg::Reconnect('/'), msg::Reconnect('-'),
-        // the second wait
-        msg::Reconnect('\\'), msg::Reconnect('|'), msg::Reconnect('/'), msg::Reconnect('-'),
-    };
-    ASSERT_GE(notices.size(), 6u);
-    EXPECT_EQ(notices[5], msg::Reconnect('\\')) << "the second wait's first notice";
-    EXPECT_EQ(notices, expected);
+    for (size_t k = 0; k < std::size(looks); ++k) {
+        EXPECT_EQ(seen[k], looks[k].line) << "at " << looks[k].at_ms << " ms: " << looks[k].why;
+    }
     // The tenth notice came in the pass that ended the second wait, and "Device
     // not detected." took its row at once.
     EXPECT_EQ(SpinnerIndex, 2);
+    EXPECT_EQ(LogRows(), (Rows{msg::Searching, msg::NotDetected}));
 }
 
 TEST_F(DetectionTest, AnswersLessThanHalfASecondApartKeepTheNoticeAway) {

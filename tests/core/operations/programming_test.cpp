@@ -2,6 +2,7 @@
 // progress line, the closing frame held back and sent afterwards; against a
 // simulated NorvikAlpha and against replies played by hand for made-up streams.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct Observation {
     uint32_t writes;
     std::string line;
 };
+bool operator==(const Observation& a, const Observation& b) { return a.writes == b.writes && a.line == b.line; }
+std::ostream& operator<<(std::ostream& out, const Observation& o) {
+    return out << o.writes << " log writes, then \"" << o.line << "\"";
+}
 
 // How a hand-played device answers one written request.
 struct Answer {
@@ -181,42 +186,64 @@ TEST_F(ProgrammingTest, BuiltInImageOnANorvikAlpha) {
     EXPECT_EQ(LogRows(), (Rows{msg::Chosen("NorvikAlpha", 0x0107), "", ProgressLine(100)})) << "nothing logged";
 }
 
-TEST_F(ProgrammingTest, EmptyStreamShowsZeroThenHundredAndSendsNothing) {
-    UseStream(EndEntry());
-    AnswerAsDevice();
-    StartTrace();
-    EXPECT_EQ(ProgramImage(), 0);
-    Observe();
-    EXPECT_TRUE(sim::ProgramWrites().empty());
-    // The package line, the blank line, 0 % and 100 %.
-    ASSERT_EQ(observations_.size(), 1u);
-    EXPECT_EQ(observations_[0].writes, 4u);
-    EXPECT_EQ(LogRows(), (Rows{"Testo ver. 02.03", "", ProgressLine(100)}));
-    EXPECT_EQ(DeferredFrame.length, 0u);
-    EXPECT_EQ(SendClosingFrame(), 0);
-    EXPECT_TRUE(sim::ProgramWrites().empty());
-}
-
-TEST_F(ProgrammingTest, FewerThanHundredEntriesDrawSeveralPercentagesAfterOneEntry) {
-    UseStream(Entry(1, SmallFrame(0x10, 'W')) + Entry(1, SmallFrame(0x11, 'W')) +
-              Entry(1, SmallFrame(0x12, 'W')) + EndEntry());
-    AnswerAsDevice();
-    StartTrace();
-    EXPECT_EQ(ProgramImage(), 0);
-    Observe();
-    EXPECT_EQ(WrittenSince(0),
-              (std::vector<Bytes>{SmallFrame(0x10, 'W'), SmallFrame(0x11, 'W'), SmallFrame(0x12, 'W')}));
-    // Three entries: 0 to 33 % after the first, 34 to 66 % after the second, 67 to
-    // 99 % after the third, then 100 %.
-    ASSERT_EQ(observations_.size(), 4u);
-    EXPECT_EQ(observations_[0].writes, 3u);
-    EXPECT_EQ(observations_[0].line, ProgressLine(0));
-    EXPECT_EQ(observations_[1].writes, 34u);
-    EXPECT_EQ(observations_[1].line, ProgressLine(33));
-    EXPECT_EQ(observations_[2].writes, 33u);
-    EXPECT_EQ(observations_[2].line, ProgressLine(66));
-    EXPECT_EQ(observations_[3].writes, 34u);
-    EXPECT_EQ(observations_[3].line, ProgressLine(100));
+// Streams of made-up entries, each played whole: the frames sent, and what the
+// log saw before the first write, at each further write and at the end (how many
+// log writes, and the line then). Before the first frame come the package line,
+// the blank line and 0 %; a percentage is drawn after the entry that reaches it,
+// so that fewer than a hundred entries draw several after one, and an entry
+// passed over draws none; 100 % comes at the end.
+TEST_F(ProgrammingTest, ProgressOfAStreamByItsEntries) {
+    const Bytes w10 = SmallFrame(0x10, 'W'), w11 = SmallFrame(0x11, 'W'), w12 = SmallFrame(0x12, 'W');
+    Bytes types_six_to_fifteen;
+    const uint16_t length_bits[] = {0xFFF, 0x0A0, 0x001, 0x100, 0x0AA, 0xF00, 0x123, 0x0FF, 0x800, 0x7FF};
+    for (uint8_t type = 6; type <= 15; ++type) {
+        types_six_to_fifteen = types_six_to_fifteen + HeaderOnly(type, length_bits[type - 6]);
+    }
+    // Entries 1 to 4098 passed over, so that entry 4099 is a frame and the frame
+    // in entry 4100 lies beyond the limit.
+    Bytes passed_over_4098;
+    for (int k = 1; k < 4099; ++k) {
+        passed_over_4098 =
+            passed_over_4098 + HeaderOnly(static_cast<uint8_t>(6 + k % 10), static_cast<uint16_t>(k & 0xFFF));
+    }
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> sent;
+        std::vector<Observation> seen;
+    };
+    const Case cases[] = {
+        {"empty stream: 0 and 100 % at once, nothing sent", EndEntry(), {}, {{4, ProgressLine(100)}}},
+        {"three entries: 0 to 33 % after the first, 34 to 66 % after the second, 67 to 99 % after the third",
+         Entry(1, w10) + Entry(1, w11) + Entry(1, w12) + EndEntry(),
+         {w10, w11, w12},
+         {{3, ProgressLine(0)}, {34, ProgressLine(33)}, {33, ProgressLine(66)}, {34, ProgressLine(100)}}},
+        {"types 6 to 15 are two bytes each and count without drawing: 0 to 8 % after the first of twelve, "
+         "9 to 99 % after the last",
+         Entry(1, w10) + types_six_to_fifteen + Entry(1, w11) + EndEntry(),
+         {w10, w11},
+         {{3, ProgressLine(0)}, {9, ProgressLine(8)}, {92, ProgressLine(100)}}},
+        {"only the first 4100 entries are played: 0 % again after the first, 1 to 99 % after entry 4099",
+         Entry(1, w10) + passed_over_4098 + Entry(1, w11) + Entry(1, w12) + EndEntry(),
+         {w10, w11},
+         {{3, ProgressLine(0)}, {1, ProgressLine(0)}, {100, ProgressLine(100)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        UseStream(c.stream);
+        AnswerAsDevice();
+        StartTrace();
+        EXPECT_EQ(ProgramImage(), 0);
+        Observe();
+        EXPECT_EQ(WrittenSince(0), c.sent);
+        EXPECT_EQ(observations_, c.seen);
+        EXPECT_EQ(LogRows(), (Rows{"Testo ver. 02.03", "", ProgressLine(100)}));
+        // None of these streams holds a closing frame: there is none to send.
+        EXPECT_EQ(DeferredFrame.length, 0u);
+        EXPECT_EQ(SendClosingFrame(), 0);
+        EXPECT_EQ(WrittenSince(0), c.sent);
+    }
 }
 
 TEST_F(ProgrammingTest, TypeFourEntryEndsTheProgrammingAsASuccess) {
@@ -245,25 +272,6 @@ TEST_F(ProgrammingTest, TypeFourEntryEndsTheProgrammingAsASuccess) {
         EXPECT_EQ(LogRows(), (Rows{"Testo ver. 02.03", "", c.last_line}));
         EXPECT_EQ(DeferredFrame.length, 0u) << "the closing frame after it was not reached";
     }
-}
-
-TEST_F(ProgrammingTest, EntriesOfTypesSixToFifteenAreTwoBytesAndCountWithoutDrawing) {
-    Bytes skipped;
-    const uint16_t length_bits[] = {0xFFF, 0x0A0, 0x001, 0x100, 0x0AA, 0xF00, 0x123, 0x0FF, 0x800, 0x7FF};
-    for (uint8_t type = 6; type <= 15; ++type) skipped = skipped + HeaderOnly(type, length_bits[type - 6]);
-    UseStream(Entry(1, SmallFrame(0x10, 'W')) + skipped + Entry(1, SmallFrame(0x11, 'W')) + EndEntry());
-    AnswerAsDevice();
-    StartTrace();
-    EXPECT_EQ(ProgramImage(), 0);
-    Observe();
-    EXPECT_EQ(WrittenSince(0), (std::vector<Bytes>{SmallFrame(0x10, 'W'), SmallFrame(0x11, 'W')}));
-    // Twelve entries: 0 to 8 % after the first; none for the ten passed over,
-    // though each moves the entry index; 9 to 99 % after the last, then 100 %.
-    ASSERT_EQ(observations_.size(), 3u);
-    EXPECT_EQ(observations_[1].writes, 9u);
-    EXPECT_EQ(observations_[1].line, ProgressLine(8));
-    EXPECT_EQ(observations_[2].writes, 92u);
-    EXPECT_EQ(observations_[2].line, ProgressLine(100));
 }
 
 TEST_F(ProgrammingTest, TheLaterOfTwoClosingFramesIsKept) {
@@ -297,28 +305,6 @@ TEST_F(ProgrammingTest, LongestClosingFrameIsHeldAndSentWhole) {
     EXPECT_EQ(Deferred(), closing);
     EXPECT_EQ(SendClosingFrame(), 0);
     EXPECT_EQ(WrittenSince(1), std::vector<Bytes>{closing});
-}
-
-TEST_F(ProgrammingTest, OnlyTheFirst4100EntriesArePlayed) {
-    // Entry 0 and entry 4099 are frames, the ones between are passed over, and
-    // the frame in entry 4100 lies beyond the limit.
-    Bytes stream = Entry(1, SmallFrame(0x10, 'W'));
-    for (int k = 1; k < 4099; ++k) {
-        stream = stream + HeaderOnly(static_cast<uint8_t>(6 + k % 10), static_cast<uint16_t>(k & 0xFFF));
-    }
-    stream = stream + Entry(1, SmallFrame(0x11, 'W')) + Entry(1, SmallFrame(0x12, 'W')) + EndEntry();
-    UseStream(stream);
-    AnswerAsDevice();
-    StartTrace();
-    EXPECT_EQ(ProgramImage(), 0);
-    Observe();
-    EXPECT_EQ(WrittenSince(0), (std::vector<Bytes>{SmallFrame(0x10, 'W'), SmallFrame(0x11, 'W')}));
-    ASSERT_EQ(observations_.size(), 3u);
-    EXPECT_EQ(observations_[1].writes, 1u);
-    EXPECT_EQ(observations_[1].line, ProgressLine(0));
-    // 1 to 99 % after entry 4099, then 100 %.
-    EXPECT_EQ(observations_[2].writes, 100u);
-    EXPECT_EQ(LogRows(), (Rows{"Testo ver. 02.03", "", ProgressLine(100)}));
 }
 
 TEST_F(ProgrammingTest, FrameFailingFiveAttemptsEndsWith201) {

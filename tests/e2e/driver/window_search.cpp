@@ -12,6 +12,8 @@ namespace {
 constexpr int AboutListId = TAMLIN_ABOUT_LIST_CONTROL;
 constexpr int BoxTextId = 0xFFFF;  // the text control of a message box
 constexpr int OldBoxTextId = 100;  // the same in older Wine versions
+constexpr UINT TextAnswerMs = 2000;  // one question for a window's text
+constexpr DWORD TextLimitMs = 15000;  // the questions until it answers
 
 std::string ClassOf(HWND window) {
     char name[256] = "";
@@ -71,11 +73,21 @@ bool NeedMainWindow() {
 std::string WindowText(HWND window) {
     char text[TextBufferSize] = "";
     // WM_GETTEXT is carried across processes; GetWindowText of a control of
-    // another process would not ask it.
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
-                        SMTO_ABORTIFHUNG, 2000, &copied);
-    return std::string(text, copied);
+    // another process would not ask it. A question that found no answer in its
+    // time (the program's thread, or Wine's server, held up on a busy machine) is
+    // asked again, as a person looks again at a box that is not drawn yet: it is
+    // no empty text.
+    const DWORD t0 = GetTickCount();
+    for (;;) {
+        DWORD_PTR copied = 0;
+        if (SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                                SMTO_ABORTIFHUNG, TextAnswerMs, &copied)) {
+            return std::string(text, copied);
+        }
+        if (!IsWindow(window)) return "";
+        if (GetTickCount() - t0 >= TextLimitMs) return "(no answer)";
+        Sleep(PollMs);
+    }
 }
 
 bool VisibleWindowOf(HWND window, DWORD process_id) {
