@@ -4,10 +4,14 @@
 # 32-bit build each pack their own zip into the same dist folder.
 #
 #   cmake --build --preset windows --target package
-#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win64.zip and SHA256SUMS beside it
+#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win64.zip, its TAMLIN-<version>-win64.debug
+#        and SHA256SUMS beside it
 #   cmake --build --preset windows-i686 --target package (after it)
-#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win32.zip; SHA256SUMS then lists both
+#     -> TAMLIN_DIST_DIR/TAMLIN-<version>-win32.zip and .debug; SHA256SUMS then lists both
 #   each TAMLIN.exe signed when TAMLIN_SIGN_PFX names the publisher's key
+#
+# scripts/package makes the release with these, from both builds, and says in
+# its last line what it made.
 
 # --- The version, from project() alone ----------------------------------------
 if(PROJECT_VERSION_PATCH STREQUAL "")
@@ -27,6 +31,10 @@ else()
   set(TAMLIN_RELEASE_FLAVOUR win64)
   set(TAMLIN_MANIFEST_ARCHITECTURE amd64)
 endif()
+# The program's debug information, kept beside the zips under a name of its
+# own for each build (app/CMakeLists.txt moves it out of TAMLIN.exe).
+set(TAMLIN_DEBUG_FILE_NAME TAMLIN-${PROJECT_VERSION}-${TAMLIN_RELEASE_FLAVOUR}.debug)
+set(TAMLIN_DEBUG_FILE ${CMAKE_BINARY_DIR}/app/${TAMLIN_DEBUG_FILE_NAME})
 set(TAMLIN_VERSION_FOUR ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${TAMLIN_VERSION_PATCH}.0)
 configure_file(${CMAKE_SOURCE_DIR}/app/tamlin.manifest.in ${CMAKE_BINARY_DIR}/generated/tamlin.manifest @ONLY)
 
@@ -38,6 +46,9 @@ add_compile_options(
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>"
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")
 add_link_options(-Wl,--no-insert-timestamp)
+# Function names and line numbers (no more: -g1), for the debug file; GCC makes
+# the same code with it as without.
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-g1>")
 
 # --- The technician's guides, made from README.md --------------------------------
 # Plain text for Notepad, and one HTML page with the pictures of docs/img inside
@@ -70,6 +81,9 @@ set(CPACK_PACKAGE_VENDOR TAMLIN)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME TAMLIN-${PROJECT_VERSION}-${TAMLIN_RELEASE_FLAVOUR})
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+# Every entry in a folder of the zip's name: the two zips unpacked in one place
+# stay apart, and Explorer's "Extract All" makes no second folder level.
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_COMPONENTS_ALL release)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
@@ -79,6 +93,7 @@ set(CPACK_OUTPUT_FILE_PREFIX ${TAMLIN_DIST_DIR})
 # checksums, which are those of the signed files.
 set(CPACK_TAMLIN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_TAMLIN_PYTHON ${TAMLIN_PYTHON})
+set(CPACK_TAMLIN_DEBUG_FILE ${TAMLIN_DEBUG_FILE})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_time.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/sign.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/zip_owner.cmake ${CMAKE_SOURCE_DIR}/cmake/checksums.cmake)
