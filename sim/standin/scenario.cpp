@@ -237,6 +237,7 @@ bool ReadConnect(const Words& w, Scenario& scenario, std::string& error) {
     } else if (w[2] == "behind") {
         if (!Named(scenario, w[3], upstream, error)) return false;
         sim::ConnectBehind(upstream, id);
+        Record(scenario, w[3]).behind = w[1];
     } else {
         return Error(error, "connect: at or behind");
     }
