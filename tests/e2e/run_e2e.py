@@ -26,6 +26,7 @@ program starts and keeps running without one, and no report is written.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -73,24 +74,66 @@ def play_steps(answers, shots):
     return ["play", str(RUN_LIMIT_S), answers or "scenario", windows_path(shots) if shots else "-"]
 
 
-def follow_driver(path, printer, done, shown=("BOX ", "PRESSED ", "HELD ", "SETTLED ", "EXIT ")):
-    """The driver's observations of boxes, holds and the end, among the window's
-    lines as they come."""
-    at = 0
-    while True:
-        finished = done.wait(0.2)
-        if os.path.exists(path):
-            with open(path) as f:
-                f.seek(at)
-                chunk = f.read()
-            end = chunk.rfind("\n") + 1
-            at += len(chunk[:end].encode())
-            for line in chunk[:end].splitlines():
-                text = re.sub(r"^\[\s*[\d.]+\] ", "", line)
-                if text.startswith(shown):
-                    printer.note("driver: " + text)
-        if finished:
-            return
+# A line of the driver's output, as Wine writes it among the program's traces.
+DRIVER_LINE = re.compile(r"^\[\s*[\d.]+\] (BOX |PRESSED |HELD |SETTLED |EXIT )(.*)$")
+BOX_LINE = re.compile(r'caption="((?:[^"\\]|\\.)*)" text="((?:[^"\\]|\\.)*)" buttons=(\S+) default=(\S+)')
+BUTTONS = {"yes": "Yes", "no": "No", "ok": "OK", "cancel": "Cancel"}
+# Why the program stands still at each hold of the stand-in (PICTURE_HOLDS).
+HOLD_REASON = "the stand-in holds the program before its next frame until the driver has taken the picture"
+
+
+def driver_note(line):
+    """A line of the driver's output as the terminal shows it among the window's
+    lines: a box with its text as the box shows it, line by line, and what a hold
+    or the end of a run means; None for the driver's other lines."""
+    m = DRIVER_LINE.match(line)
+    if not m:
+        return None
+    word, rest = m.group(1).strip(), m.group(2)
+    if word == "BOX":
+        box = BOX_LINE.match(rest)
+        if box:
+            caption, text, buttons, default = (re.sub(r"\\(.)", lambda e: {"r": "\r", "n": "\n"}.get(e.group(1), e.group(1)),
+                                                      g) for g in box.groups())
+            keys = ", ".join(BUTTONS.get(b, b) for b in buttons.split(","))
+            lines = text.replace("\r\n", "\n").split("\n")
+            return "\n".join([f'driver: the box "{caption}" ({keys}; {BUTTONS.get(default, default)} the default):']
+                             + lines)
+    if word == "HELD":
+        held = rest.replace("at ", "", 1)
+        return f"driver: HELD at {held}: {HOLD_REASON} {held}.png"
+    if word == "SETTLED":
+        return (f"driver: SETTLED, {rest}: the program waits for a removal that the scenario never makes; "
+                "the driver ends it with File / Exit")
+    return f"driver: {word} {rest}"
+
+
+def narrate_devices(report_path, printer, done, every_s=0.25):
+    """What the simulated devices saw while the window stands still, from the
+    stand-in's report as it is rewritten (standin_report.Narrator)."""
+    narrator = standin_report.Narrator()
+    while not done.wait(every_s):
+        try:
+            report = standin_report.read(report_path)
+        except (OSError, standin_report.ReportError, ValueError):
+            continue
+        for line in narrator.lines(report):
+            printer.note("stand-in: " + line)
+
+
+# The Wine commands this run started, each the head of a process group of its
+# own: ended with all their programs when the run is interrupted.
+STARTED = []
+
+
+def stop_started(prefix):
+    for process in STARTED:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if prefix:
+        subprocess.run([HARNESS, "stop", prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
@@ -131,15 +174,18 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
         print("--- the program's window, as it comes", flush=True)
         printer = window_lines.Printer(start=started)
         done = threading.Event()
-        driver_thread = threading.Thread(target=follow_driver, args=(driver_log, printer, done), daemon=True)
-        driver_thread.start()
+        narrator = threading.Thread(target=narrate_devices, args=(report, printer, done), daemon=True)
+        narrator.start()
         # Wine's output is read by a thread that need not end: a Wine program
         # started by this run may live on after it and hold the output open. What
-        # is not the trace goes to wine.log.
+        # is not the trace goes to wine.log; the driver's lines come in the same
+        # stream, in their true order among the window's.
         with open(wine_log, "a") as log:
             process = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            reader = threading.Thread(target=window_lines.follow, args=(process.stdout, printer, log), daemon=True)
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            STARTED.append(process)
+            reader = threading.Thread(target=window_lines.follow, args=(process.stdout, printer, log),
+                                      kwargs={"note": driver_note}, daemon=True)
             reader.start()
             try:
                 process.wait(timeout=DRIVER_LIMIT_S)
@@ -149,7 +195,7 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
                 print(f"the driver did not finish within {DRIVER_LIMIT_S} s")
             reader.join(1.0)
         done.set()
-        driver_thread.join()
+        narrator.join()
         printer.close()
         window[:] = printer.seen
         print(f"driver ran {time.monotonic() - started:.1f} s", flush=True)
@@ -210,7 +256,8 @@ def main():
                                    show=CASE_SHOW.get(name))
             print_devices(rep)
             print("--- checks")
-            expect(bool(obs) and obs[-1] == "DRIVER PASS", "the driver saw what the case expects")
+            expect(bool(obs) and obs[-1] == "DRIVER PASS",
+                   f"the driver saw what the case expects ({obs[-1] if obs else 'it wrote no line'})")
             check(obs, rep)
         else:
             holds = None
@@ -223,7 +270,8 @@ def main():
                     print("picture", png)
             print_devices(rep)
             print("--- checks")
-            expect(bool(obs) and obs[-1] == "DRIVER PASS", "the driver played the run to its end")
+            expect(bool(obs) and obs[-1] == "DRIVER PASS",
+                   f"the driver played the run to its end ({obs[-1] if obs else 'it wrote no line'})")
             if name in table and not args.answers:
                 ending, names = table[name]
                 verdict = f"it ended as the list says ({ending}: {', then '.join(names)})"
@@ -240,6 +288,10 @@ def main():
     except (CheckFailed, standin_report.ReportError, OSError, KeyError, ValueError) as e:
         print("FAIL", name + ":", e)
         return 1
+    except KeyboardInterrupt:
+        stop_started(args.prefix)
+        print(f"\ninterrupted: {name} stopped, TAMLIN.exe, the driver and their Wine desktop with it", flush=True)
+        return 130
 
 
 if __name__ == "__main__":
