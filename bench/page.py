@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Puts written figures into a page (docs/performance.md, README.md), between the
+"""Puts written figures into a page (docs/performance.md, docs/guide.md), between the
 markers of each block.
 
 A block begins with "<!-- NAME: written by PROGRAM, do not edit by hand -->" and ends

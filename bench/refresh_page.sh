@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the virtual-clock benchmark's figures into docs/performance.md (its marked
-# blocks), README.md (how long an update takes, in the technician's section) and
+# blocks), docs/guide.md (how long an update takes, in the technician's guide) and
 # docs/img/timeline.csv, then redraws docs/img/timeline.svg from that
 # CSV when matplotlib is there (Debian: python3-matplotlib). The bench stage of
 # scripts/test fails while the committed page, CSV or chart differ from these.
@@ -16,7 +16,7 @@ NATIVE=$BUILD_ROOT/native
 cmake --preset native -B "$NATIVE" >/dev/null
 cmake --build "$NATIVE" -j "$(nproc)" --target update_bench
 "$NATIVE/bench/update_bench" --markdown | python3 bench/page.py docs/performance.md
-"$NATIVE/bench/update_bench" --readme | python3 bench/page.py README.md
+"$NATIVE/bench/update_bench" --guide | python3 bench/page.py docs/guide.md
 "$NATIVE/bench/update_bench" --csv >docs/img/timeline.csv
 # Debian's python3-matplotlib is for the system's python3, which another python3
 # on PATH may hide.

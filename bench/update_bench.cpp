@@ -8,8 +8,8 @@
 //   update_bench --markdown   the direct and bridged figures as the marked blocks of
 //                             docs/performance.md (bench/page.py puts them in place)
 //   update_bench --csv        each bar of the timeline chart, docs/img/timeline.csv
-//   update_bench --readme     how long an update takes, as the marked block of
-//                             README's technician section (bench/page.py puts it)
+//   update_bench --guide      how long an update takes, as the marked block of
+//                             the technician's guide, docs/guide.md (bench/page.py puts it)
 //   update_bench --real-clock the bridged update on the real clock, natively, with
 //                             the process's CPU time per step (about 40 s)
 //   update_bench --sleep-cost the CPU time of 10 s of 1 ms sleeps on this host, for
@@ -499,7 +499,7 @@ int PrintMarkdown() {
 // from the device's detection to the end of its removal wait, with exact 1 ms
 // sleeps (the timer resolution the program asks Windows for) and with whole
 // 15.625 ms ticks (what a program gets whose 1 ms timer resolution is not granted).
-int PrintReadme() {
+int PrintGuide() {
     const std::vector<ScenarioRuns> all = MeasureAll();
     if (!AllHold(all)) return 1;
     const auto seconds = [](uint64_t ns) { return long(double(ns) / 1e9 + 0.5); };
@@ -597,14 +597,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "--span") == 0) return PrintSpan();
     if (std::strcmp(mode, "--markdown") == 0) return PrintMarkdown();
     if (std::strcmp(mode, "--csv") == 0) return PrintCsv();
-    if (std::strcmp(mode, "--readme") == 0) return PrintReadme();
+    if (std::strcmp(mode, "--guide") == 0) return PrintGuide();
     if (std::strcmp(mode, "--sleep-cost") == 0) return PrintSleepCost();
     if (std::strcmp(mode, "--real-clock") == 0) {
         PrintIntroduction();
         return Print(Bridged, ExactSleepUs, Clock::Real, Measure(Bridged, ExactSleepUs, Clock::Real)) ? 0 : 1;
     }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: update_bench [--markdown | --csv | --readme | --real-clock | --sleep-cost | --span]\n");
+        std::fprintf(stderr, "usage: update_bench [--markdown | --csv | --guide | --real-clock | --sleep-cost | --span]\n");
         return 2;
     }
     PrintIntroduction();

@@ -50,7 +50,7 @@ add_link_options(-Wl,--no-insert-timestamp)
 # the same code with it as without.
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-g1>")
 
-# --- The technician's guides, made from README.md --------------------------------
+# --- The technician's guides, made from docs/guide.md ----------------------------
 # Plain text for Notepad, and one HTML page with the pictures of docs/img inside
 # it. Debian's own interpreter, which has python3-markdown: a Python of one's own
 # that comes first on PATH may lack it, and another user may not reach it.
@@ -61,10 +61,10 @@ file(GLOB guide_pictures CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/img/*.png)
 foreach(guide IN ITEMS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML})
   get_filename_component(guide_name ${guide} NAME)
   add_custom_command(OUTPUT ${guide}
-    COMMAND ${TAMLIN_PYTHON} -B ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/README.md
+    COMMAND ${TAMLIN_PYTHON} -B ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/docs/guide.md
             ${PROJECT_VERSION} ${guide}
-    DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${guide_pictures}
-    COMMENT "Making ${guide_name} from README.md")
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/guide.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${guide_pictures}
+    COMMENT "Making ${guide_name} from docs/guide.md")
 endforeach()
 add_custom_target(tamlin_guide ALL DEPENDS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML})
 install(FILES ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML} DESTINATION . COMPONENT release)

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Prints the table of the built-in firmware for README's technician section, made
-from the rows of tools/packages.txt, as the marked block that bench/page.py puts
-into README.md (and, with --check, compares with it):
+"""Prints the table of the built-in firmware for the technician's guide, made from
+the rows of tools/packages.txt, as the marked block that bench/page.py puts into
+docs/guide.md (and, with --check, compares with it):
 
-    tools/firmware_table.py | bench/page.py README.md
-    tools/firmware_table.py | bench/page.py README.md --check
+    tools/firmware_table.py | bench/page.py docs/guide.md
+    tools/firmware_table.py | bench/page.py docs/guide.md --check
 
 For each package: its model, its version as the About box lists it, the devices it
 is for as their ID line shows them (H and B), and the firmware version their ID

@@ -1,23 +1,23 @@
 #!/usr/bin/env python3
-"""Makes the technician's guides of the release zip from README.md's technician section.
+"""Makes the technician's guides of the release zip from the guide's source, docs/guide.md.
 
-    make_guide.py README.md VERSION OUT.txt|OUT.html
+    make_guide.py docs/guide.md VERSION OUT.txt|OUT.html
 
-The section is the one whose heading starts "## For the technician"; it ends at the
-next heading of the same level. The markers of the blocks that programs write into
-it (the update times, the firmware table) are left out. Both guides fail when the section or its table is
-missing or a row has the wrong number of cells, so that a README edit cannot ship
-an empty or garbled guide.
+The source opens with its title, a heading starting "# For the technician", and
+the guide is the whole file below it. The markers of the blocks that programs write
+into it (the update times, the firmware table) are left out. Both guides fail when
+the title or the table is missing or a row has the wrong number of cells, so that
+an edit of the source cannot ship an empty or garbled guide.
 
 OUT.txt: plain text with Windows line ends, so that Notepad on any Windows shows it
 as it is: the Markdown marks are dropped, a picture is named by its description,
 and the table of messages becomes one block per message, since a table row of the
-README is far wider than a text window.
+source is far wider than a text window.
 
 OUT.html: one page that needs nothing beside it, made by Python-Markdown (Debian's
 python3-markdown): the pictures are embedded as data: URIs, there is no script,
 and its style sheet lays the page out for a small screen and for A4 paper. Fails
-as well when a picture is not a PNG file beside README.md.
+as well when a picture is not a PNG file in the source's own folder or below it.
 """
 
 import base64
@@ -28,7 +28,7 @@ import struct
 import sys
 import textwrap
 
-SECTION_MARK = "## For the technician"
+TITLE_MARK = "# For the technician"
 WIDTH = 78
 INDENT = "    "
 
@@ -37,21 +37,18 @@ class GuideError(Exception):
     pass
 
 
-def technician_section(readme):
-    """The section's heading and its lines, without the markers of the blocks that
-    programs write into it (HTML comments on lines of their own)."""
-    lines = readme.splitlines()
-    starts = [n for n, l in enumerate(lines) if l.startswith(SECTION_MARK)]
-    if len(starts) != 1:
-        raise GuideError(f"README.md needs exactly one heading starting {SECTION_MARK!r}")
-    start = starts[0]
-    end = next((n for n in range(start + 1, len(lines)) if lines[n].startswith("## ")), len(lines))
+def guide_parts(source):
+    """The guide's title and the lines below it, without the markers of the blocks
+    that programs write into it (HTML comments on lines of their own)."""
+    lines = source.splitlines()
+    if not lines or not lines[0].startswith(TITLE_MARK) or any(l.startswith("# ") for l in lines[1:]):
+        raise GuideError(f"the guide needs one title, on its first line, starting {TITLE_MARK!r}")
     body = []
-    for line in lines[start + 1:end]:
+    for line in lines[1:]:
         if re.fullmatch(r"\s*<!--.*-->\s*", line) or (not line.strip() and body and not body[-1].strip()):
             continue
         body.append(line)
-    return lines[start][3:].strip(), body
+    return lines[0][2:].strip(), body
 
 
 def plain(text):
@@ -60,7 +57,7 @@ def plain(text):
     HTML guide."""
     text = re.sub(r"!\[([^\]]*)\]\([^)]*\)", r"[Picture in TAMLIN-guide.html: \1]", text)
     text = re.sub(r"`([^`]*)`", r"\1", text)
-    # Bold that spans two lines of README leaves a mark on each: both go.
+    # Bold that spans two lines of the source leaves a mark on each: both go.
     text = re.sub(r"\*\*([^*]+)\*\*", r"\1", text).replace("**", "")
     return text.replace("\\|", "|")
 
@@ -101,7 +98,7 @@ def guide_title(heading, version):
 
 
 def table_row_groups(body):
-    """The runs of consecutive table lines of the section, each a list of rows."""
+    """The runs of consecutive table lines of the guide, each a list of rows."""
     groups, rows = [], []
     for line in body + [""]:
         if line.lstrip().startswith("|"):
@@ -112,8 +109,8 @@ def table_row_groups(body):
     return groups
 
 
-def make_guide(readme, version):
-    heading, body = technician_section(readme)
+def make_guide(source, version):
+    heading, body = guide_parts(source)
     title = guide_title(heading, version)
     out = [title, "=" * len(title), ""]
     n = 0
@@ -140,7 +137,7 @@ def make_guide(readme, version):
             out.append(plain(line.rstrip()))
         n += 1
     if tables == 0:
-        raise GuideError("the technician's section holds no table of messages")
+        raise GuideError("the guide holds no table of messages")
     while out and out[-1] == "":
         out.pop()
     return "\r\n".join(out) + "\r\n"
@@ -219,9 +216,9 @@ def png_size(data, name):
 
 
 def picture_uri(src, base_dir):
-    """The PNG file that README names, relative to its own folder, as a data: URI."""
+    """The PNG file that the source names, relative to its own folder, as a data: URI."""
     if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", src) or src.startswith("/") or ".." in src.split("/"):
-        raise GuideError(f"picture {src}: only a file in README.md's own tree can be embedded")
+        raise GuideError(f"picture {src}: only a file in the source's own folder or below can be embedded")
     path = os.path.join(base_dir, src)
     try:
         with open(path, "rb") as f:
@@ -232,7 +229,7 @@ def picture_uri(src, base_dir):
     return "data:image/png;base64," + base64.b64encode(data).decode("ascii"), width, height
 
 
-def make_html(readme, version, base_dir):
+def make_html(source, version, base_dir):
     try:
         import markdown
         from markdown.treeprocessors import Treeprocessor
@@ -240,10 +237,10 @@ def make_html(readme, version, base_dir):
         raise GuideError("the HTML guide needs Python-Markdown (Debian: python3-markdown)")
     import xml.etree.ElementTree as etree
 
-    heading, body = technician_section(readme)
+    heading, body = guide_parts(source)
     groups = table_row_groups(body)
     if not groups:
-        raise GuideError("the technician's section holds no table of messages")
+        raise GuideError("the guide holds no table of messages")
     for rows in groups:
         table_blocks(rows)  # the same checks of its rows as for the text guide
 
@@ -281,7 +278,7 @@ def make_html(readme, version, base_dir):
             # After "unescape", so that the captions and labels are the final text.
             md.treeprocessors.register(Embed(md), "tamlin_embed", -10)
 
-    # README indents a list item's further paragraphs and pictures by three spaces,
+    # The source indents a list item's further paragraphs and pictures by three spaces,
     # the width of "1. ", as CommonMark reads them; Python-Markdown's default is four.
     converter = markdown.Markdown(extensions=["tables", Guide()], output_format="html", tab_length=3)
     content = converter.convert("\n".join(body))
@@ -293,16 +290,16 @@ def main(argv):
     if len(argv) != 4:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    _, readme_path, version, out_path = argv
-    with open(readme_path, encoding="utf-8") as f:
-        readme = f.read()
+    _, source_path, version, out_path = argv
+    with open(source_path, encoding="utf-8") as f:
+        source = f.read()
     try:
         if out_path.endswith(".html"):
-            guide = make_html(readme, version, os.path.dirname(os.path.abspath(readme_path)))
+            guide = make_html(source, version, os.path.dirname(os.path.abspath(source_path)))
         else:
-            guide = make_guide(readme, version)
+            guide = make_guide(source, version)
     except GuideError as e:
-        print(f"make_guide.py: {readme_path}: {e}", file=sys.stderr)
+        print(f"make_guide.py: {source_path}: {e}", file=sys.stderr)
         return 1
     # Written as bytes: the line ends are the guide's own, whatever the platform.
     with open(out_path, "wb") as f:

@@ -35,8 +35,7 @@ that misses its targets names no test either: a mutation seen only so survives.
 
 It prints what caught each mutation and exits 1 when one survives, 2 when the
 list does not fit the tree (a text to replace is missing, or a mutation does
-not build). After a run of the whole list it rewrites its section of
-docs/testing.md with the table.
+not build). After a run of the whole list it rewrites the table of docs/mutation.md.
 
 Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
                        [--list] [--no-docs] [--rows] [--scratch DIR]
@@ -48,9 +47,9 @@ Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
                    comma-separated TEXTs (docs untouched)
   --every-suite    run every suite on every mutation, not only until one fails
   --list           print the mutations, check that each fits the tree, and exit
-  --no-docs        leave docs/testing.md as it is
+  --no-docs        leave docs/mutation.md as it is
   --rows           with --only: write the rows of the mutations run into the
-                   table of docs/testing.md (a row of the same name replaced,
+                   table of docs/mutation.md (a row of the same name replaced,
                    a new one in the list's order), and a line under the last
                    whole run's saying which rows came later, on which tree
   --scratch DIR    where the scratch trees live (default: build/mutate); each
@@ -77,7 +76,7 @@ from functools import lru_cache
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 from mutations import ASAN, MUTATIONS, NATIVE, RELEASE, WINDOWS, Mutation  # noqa: E402  (the list: tools/lib/mutations.py)
-DOCS_PAGE = os.path.join(ROOT, "docs", "testing.md")
+DOCS_PAGE = os.path.join(ROOT, "docs", "mutation.md")
 DOCS_BEGIN = "<!-- tools/mutate.py writes from here -->"
 DOCS_END = "<!-- tools/mutate.py writes up to here -->"
 

@@ -1,9 +1,9 @@
 // Every text that the program shows, as the program writes it (a printf pattern
 // where the text carries a value): its status lines, and its boxes' texts and
 // captions. The tests name a message through this list only; messages_test.cpp
-// holds the list against the texts in the product's sources and against
-// README's message table, both ways. Changing a text means the code, this list
-// and README.
+// holds the list against the texts in the product's sources and against the
+// message table of the technician's guide (docs/guide.md), both ways. Changing a
+// text means the code, this list and the guide.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +90,8 @@ enum class Kind { Line, BoxText, BoxCaption };
 struct Entry {
     const char* text;  // as the program writes it
     Kind kind;
-    // README's form of it, when the text carries a value: an example of what the
-    // program shows. Otherwise README writes the text itself, each line break a
+    // The guide's form of it, when the text carries a value: an example of what the
+    // program shows. Otherwise the guide writes the text itself, each line break a
     // space, without spaces around.
     const char* example;
     const char* shown;  // the pattern of what the program shows, when more than the text

@@ -490,12 +490,12 @@ TEST_F(StandinTest, ReportShowsWhatIsLeftToPlugAndWhyFramesCameTwice) {
 
 namespace {
 
-// README's scenario table is the built-in list as a person reads it: a row for
-// every scenario of the list, in its order, with the list's own description and
-// ending, and no row more.
-TEST_F(StandinTest, ReadmeScenarioTableIsTheBuiltInList) {
-    std::ifstream file(TAMLIN_SOURCE_DIR "/README.md");
-    ASSERT_TRUE(file) << "cannot read " TAMLIN_SOURCE_DIR "/README.md";
+// The demo page's scenario table is the built-in list as a person reads it: a row
+// for every scenario of the list, in its order, with the list's own description
+// and ending, and no row more.
+TEST_F(StandinTest, DemoPageScenarioTableIsTheBuiltInList) {
+    std::ifstream file(TAMLIN_SOURCE_DIR "/docs/demo.md");
+    ASSERT_TRUE(file) << "cannot read " TAMLIN_SOURCE_DIR "/docs/demo.md";
     std::vector<std::string> rows;
     bool inside = false;
     for (std::string line; std::getline(file, line);) {

@@ -2,17 +2,17 @@
 """Checks the HTML guide of the release zip in headless Chromium, as a technician's
 browser shows it.
 
-    check_guide.py --readme README.md --guide TAMLIN-guide.html --out DIR
+    check_guide.py --source docs/guide.md --guide TAMLIN-guide.html --out DIR
 
-What the guide must show comes from README.md's technician section, read here on
-its own: its numbered steps, its pictures (the PNG files beside README.md, with
-their sizes from their own headers) and the first cell of each row of its table
-of messages. The page is opened from its file, on a phone's screen (360 px wide)
+What the guide must show comes from its source, docs/guide.md, read here on its
+own: its numbered steps, its pictures (the PNG files that it names, relative to
+its folder, with their sizes from their own headers) and the first cell of each
+row of its tables. The page is opened from its file, on a phone's screen (360 px wide)
 and on A4 paper (print media), and fails unless
 
   - every picture is loaded with the PNG's own width and height, and its bytes are
-    those of README's file, in README's order;
-  - the tables have one row per row of README's tables (the firmware, every
+    those of the source's file, in the source's order;
+  - the tables have one row per row of the source's tables (the firmware, every
     message), in their order;
   - there are the steps, the paragraph on failed updates, no script, and no
     address outside the page;
@@ -48,8 +48,7 @@ import sys
 import tempfile
 import time
 
-SECTION_MARK = "## For the technician"
-# The sentence that opens README's paragraph on failed updates.
+# The sentence that opens the source's paragraph on failed updates.
 FAILED_UPDATES = "A failed or interrupted update never reports"
 # Phone: a small screen, in CSS pixels. Paper: what an A4 page leaves inside the
 # guide's margins (15 mm top, 14 mm each side, 16 mm bottom), at 96 px an inch,
@@ -65,7 +64,7 @@ OUTSIDE = "http://guide-check.invalid"
 CLOSED_PROXY = "127.0.0.1:9"
 
 
-# --- What README says the guide holds -----------------------------------------
+# --- What the source says the guide holds -----------------------------------
 
 def png_size(data):
     if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
@@ -73,14 +72,12 @@ def png_size(data):
     return struct.unpack(">II", data[16:24])
 
 
-def readme_expectations(readme_path):
-    with open(readme_path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    start = next(n for n, l in enumerate(lines) if l.startswith(SECTION_MARK))
-    end = next((n for n in range(start + 1, len(lines)) if lines[n].startswith("## ")), len(lines))
-    section = lines[start + 1:end]
+def source_expectations(source_path):
+    with open(source_path, encoding="utf-8") as f:
+        # Everything below the title, which the page shows as its own.
+        section = f.read().splitlines()[1:]
     # Each table: header, rule, then its rows (the firmware, the messages); each
-    # row's first cell as the page shows it, every table's rows in README's order.
+    # row's first cell as the page shows it, every table's rows in the source's order.
     tables, rows = [], []
     for line in section + [""]:
         if line.strip().startswith("|"):
@@ -93,7 +90,7 @@ def readme_expectations(readme_path):
         for row in table[2:]:
             first = re.split(r"(?<!\\)\|", row)[1].strip()
             messages.append(re.sub(r"`|\*\*", "", first).replace("\\|", "|"))
-    base = os.path.dirname(os.path.abspath(readme_path))
+    base = os.path.dirname(os.path.abspath(source_path))
     pictures = []
     for alt, src in re.findall(r"!\[([^\]]*)\]\(([^)\s]+)\)", "\n".join(section)):
         with open(os.path.join(base, src), "rb") as f:
@@ -292,7 +289,7 @@ def check_guide(browser, path, expected, out=None, views=("phone", "paper")):
     wanted = expected["pictures"]
     got = [embedded_bytes(s) for s in sources.images]
     expect("embedded", got == [p["data"] for p in wanted],
-           f"{len(got)} embedded pictures, not the {len(wanted)} PNG files of README in their order")
+           f"{len(got)} embedded pictures, not the {len(wanted)} PNG files of the source in their order")
 
     url = "file://" + os.path.abspath(path)
     for view in views:
@@ -303,13 +300,13 @@ def check_guide(browser, path, expected, out=None, views=("phone", "paper")):
         facts, requests = show(browser, session, url)
         sizes = [[i["w"], i["h"]] for i in facts["images"]]
         expect("pictures", sizes == [p["size"] for p in wanted] and all(i["complete"] for i in facts["images"]),
-               f"{view}: pictures loaded at {sizes}, README's PNG files are {[p['size'] for p in wanted]}")
+               f"{view}: pictures loaded at {sizes}, the source's PNG files are {[p['size'] for p in wanted]}")
         expect("messages", facts["rows"] == expected["messages"],
-               f"{view}: {len(facts['rows'])} rows, README's table has {len(expected['messages'])} messages"
+               f"{view}: {len(facts['rows'])} rows, the source's tables have {len(expected['messages'])} rows"
                + "".join(f"; row {n + 1} is {r!r}, not {m!r}"
                          for n, (r, m) in enumerate(zip(facts["rows"], expected["messages"])) if r != m))
         expect("text", facts["steps"] == expected["steps"],
-               f"{view}: {facts['steps']} steps, README has {expected['steps']}")
+               f"{view}: {facts['steps']} steps, the source has {expected['steps']}")
         expect("text", FAILED_UPDATES in facts["body"], f"{view}: no paragraph on failed updates")
         expect("text", re.match(r"TAMLIN \S+ for the technician", facts["title"]) is not None,
                f"{view}: title {facts['title']!r}")
@@ -402,12 +399,12 @@ SPOILS = [
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--readme", required=True)
+    ap.add_argument("--source", required=True)
     ap.add_argument("--guide", required=True)
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
 
-    expected = readme_expectations(args.readme)
+    expected = source_expectations(args.source)
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
     started = time.monotonic()

@@ -57,7 +57,6 @@ KNOWN_FUNCTION = ("ProgramImage()", "update/programming.cpp")
 FLAVOURS = [("win64", "windows", 0x8664), ("win32", "windows-i686", 0x014C)]
 # A few rows of the technician's table of messages, as the guide writes them,
 # made of the texts of the tests' list of the program's messages.
-TECHNICIAN_SECTION = "\n## For the technician"
 _TEXTS = program_texts.messages()
 GUIDE_MESSAGES = [_TEXTS["AdapterOk"], _TEXTS["AdapterInvalid"], _TEXTS["ReconnectPattern"].replace("%c", "-"),
                   _TEXTS["FlashFailed"], f"{_TEXTS['UpdateDone']} / {_TEXTS['Disconnect']}",
@@ -215,11 +214,10 @@ def check_guides(guide, html, version, source):
     for message in GUIDE_MESSAGES:
         expect(f"\r\n{message}\r\n" in guide, f"the guide explains {message!r}")
     expect("`" not in guide and "|" not in guide and "](" not in guide, "no Markdown marks left")
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        section = f.read().split(TECHNICIAN_SECTION, 1)[1].split("\n## ", 1)[0]
-    pictures = section.count("![")
+    with open(os.path.join(source, "docs", "guide.md"), encoding="utf-8") as f:
+        pictures = f.read().count("![")
     expect(pictures > 0 and guide.count("[Picture in TAMLIN-guide.html: ") == pictures,
-           f"each of README's {pictures} pictures sent to the HTML guide")
+           f"each of docs/guide.md's {pictures} pictures sent to the HTML guide")
     title = re.search(r"<title>([^<]*)</title>", html)
     expect(title is not None and title.group(1).startswith(f"TAMLIN {version} "),
            f"the HTML guide's title names version {version}")

@@ -1,6 +1,6 @@
 // The messages: the texts in the product's sources that it writes to the status
-// log and into boxes, the tests' list of them (messages.h) and README's message
-// table agree, each way.
+// log and into boxes, the tests' list of them (messages.h) and the message table
+// of the technician's guide (docs/guide.md) agree, each way.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +18,7 @@
 namespace {
 
 const std::filesystem::path SourceDir = TAMLIN_SOURCE_DIR;
+const std::filesystem::path GuidePath = SourceDir / "docs" / "guide.md";
 const char* const ProductFolders[] = {"adapter", "app", "host", "link", "update"};
 constexpr char TableHead[] = "| Message | Meaning | What to do |";
 
@@ -90,8 +91,8 @@ Found ProductTexts() {
     return found;
 }
 
-// README's form of a text: each line break a space, no spaces around.
-std::string ReadmeForm(const std::string& text) {
+// The guide's form of a text: each line break a space, no spaces around.
+std::string GuideForm(const std::string& text) {
     std::string form;
     for (char c : text) {
         const char d = c == '\r' || c == '\n' ? ' ' : c;
@@ -102,10 +103,10 @@ std::string ReadmeForm(const std::string& text) {
     return form;
 }
 
-std::string FormOf(const msg::Entry& e) { return e.example ? e.example : ReadmeForm(e.text); }
+std::string FormOf(const msg::Entry& e) { return e.example ? e.example : GuideForm(e.text); }
 
 // A printf pattern as a regular expression of what it can show; a hex field also
-// takes X, README's placeholder for any digit.
+// takes X, the guide's placeholder for any digit.
 std::regex PatternRegex(const std::string& pattern) {
     std::string re;
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -130,16 +131,16 @@ std::regex PatternRegex(const std::string& pattern) {
     return std::regex(re);
 }
 
-// The message column of README's table, row by row.
-std::vector<std::string> ReadmeMessages() {
-    std::istringstream readme(ReadText(SourceDir / "README.md"));
+// The message column of the guide's table, row by row.
+std::vector<std::string> GuideMessages() {
+    std::istringstream guide(ReadText(GuidePath));
     std::vector<std::string> cells;
     std::string line;
     bool in_table = false;
-    while (std::getline(readme, line)) {
+    while (std::getline(guide, line)) {
         if (line == TableHead) {
             in_table = true;
-            std::getline(readme, line);  // the separator row
+            std::getline(guide, line);  // the separator row
             continue;
         }
         if (!in_table) continue;
@@ -160,17 +161,17 @@ TEST(Messages, TheListHoldsEveryTextTheProductWritesAndNoOther) {
     for (const msg::Entry& e : msg::All) listed.insert({e.kind, e.text});
     for (const auto& text : product) {
         EXPECT_TRUE(listed.count(text)) << "the product writes the " << KindName(text.first) << " \""
-                                        << ReadmeForm(text.second) << "\", which tests/core/messages.h lacks";
+                                        << GuideForm(text.second) << "\", which tests/core/messages.h lacks";
     }
     for (const auto& text : listed) {
         EXPECT_TRUE(product.count(text)) << "tests/core/messages.h lists the " << KindName(text.first) << " \""
-                                         << ReadmeForm(text.second) << "\", which the product never writes";
+                                         << GuideForm(text.second) << "\", which the product never writes";
     }
 }
 
-TEST(Messages, ReadmeHasARowForEachAndNamesNoOther) {
-    const std::vector<std::string> cells = ReadmeMessages();
-    ASSERT_FALSE(cells.empty()) << "README.md has no table headed " << TableHead;
+TEST(Messages, GuideHasARowForEachAndNamesNoOther) {
+    const std::vector<std::string> cells = GuideMessages();
+    ASSERT_FALSE(cells.empty()) << "docs/guide.md has no table headed " << TableHead;
     std::vector<bool> box_cell;
     std::set<std::string> captions;
     for (const std::string& cell : cells) {
@@ -190,12 +191,12 @@ TEST(Messages, ReadmeHasARowForEachAndNamesNoOther) {
         const std::string form = FormOf(*e);
         SCOPED_TRACE(form);
         if (e->kind == msg::Kind::BoxCaption) {
-            EXPECT_TRUE(captions.count(form)) << "no row of README's table is a box captioned \"" << form << "\"";
+            EXPECT_TRUE(captions.count(form)) << "no row of the guide's table is a box captioned \"" << form << "\"";
             continue;
         }
         if (e->example != nullptr) {
-            EXPECT_TRUE(std::regex_match(form, PatternRegex(ReadmeForm(e->shown ? e->shown : e->text))))
-                << "README's example is not what the pattern shows";
+            EXPECT_TRUE(std::regex_match(form, PatternRegex(GuideForm(e->shown ? e->shown : e->text))))
+                << "the guide's example is not what the pattern shows";
         }
         bool has_row = false;
         for (size_t r = 0; r < cells.size(); ++r) {
@@ -205,7 +206,7 @@ TEST(Messages, ReadmeHasARowForEachAndNamesNoOther) {
             rest[r].replace(at, form.size(), " ");
             has_row = true;
         }
-        EXPECT_TRUE(has_row) << "README's message table has no " << (e->kind == msg::Kind::Line ? "row" : "box row")
+        EXPECT_TRUE(has_row) << "the guide's message table has no " << (e->kind == msg::Kind::Line ? "row" : "box row")
                              << " for it";
     }
     // What is left of a row are the separators between its texts, and "..." for
@@ -213,7 +214,7 @@ TEST(Messages, ReadmeHasARowForEachAndNamesNoOther) {
     const std::regex separators(R"(^(?:[ /,]|\.\.\.)*$)");
     for (size_t r = 0; r < cells.size(); ++r) {
         EXPECT_TRUE(std::regex_match(rest[r], separators))
-            << "README's row \"" << cells[r] << "\" names a text the program never shows: \"" << rest[r] << "\"";
+            << "the guide's row \"" << cells[r] << "\" names a text the program never shows: \"" << rest[r] << "\"";
     }
 }
 
@@ -221,16 +222,14 @@ TEST(Messages, ReadmeHasARowForEachAndNamesNoOther) {
 // pictures' captions ("Update done o.k.", "Reconnect device please.", "Update
 // error" for the row of that name): a text reworded in the program and the table
 // must not stay behind there. Tables are left to the test above.
-TEST(Messages, ReadmeProseQuotesOnlyTextsTheProgramShows) {
-    const std::string readme = ReadText(SourceDir / "README.md");
-    const size_t from = readme.find("\n### Updating a device, step by step\n");
-    const size_t to = readme.find("\n## Layout\n");
-    ASSERT_NE(from, std::string::npos) << "README.md has no section \"Updating a device, step by step\"";
-    ASSERT_NE(to, std::string::npos) << "README.md has no section \"Layout\"";
-    std::istringstream part(readme.substr(from, to - from));
+TEST(Messages, GuideProseQuotesOnlyTextsTheProgramShows) {
+    const std::string guide = ReadText(GuidePath);
+    const size_t from = guide.find("\n## Updating a device, step by step\n");
+    ASSERT_NE(from, std::string::npos) << "docs/guide.md has no section \"Updating a device, step by step\"";
+    std::istringstream part(guide.substr(from));
     std::string prose, line;
     while (std::getline(part, line)) {
-        if (line.rfind("|", 0) != 0) prose += ReadmeForm(line) + " ";
+        if (line.rfind("|", 0) != 0) prose += GuideForm(line) + " ";
     }
     // A text is quoted whole, as its example when it carries a value, or by its
     // words up to a full stop ("Update error", "Reconnect device please.").
@@ -239,7 +238,7 @@ TEST(Messages, ReadmeProseQuotesOnlyTextsTheProgramShows) {
     for (const msg::Entry& e : msg::All) {
         const std::string form = FormOf(e);
         forms.insert(form);
-        if (e.example != nullptr) patterns.push_back(PatternRegex(ReadmeForm(e.shown ? e.shown : e.text)));
+        if (e.example != nullptr) patterns.push_back(PatternRegex(GuideForm(e.shown ? e.shown : e.text)));
         for (size_t dot = form.find('.'); dot != std::string::npos; dot = form.find('.', dot + 1)) {
             if (dot + 1 < form.size() && form[dot + 1] != ' ') continue;
             forms.insert(form.substr(0, dot));
@@ -249,14 +248,14 @@ TEST(Messages, ReadmeProseQuotesOnlyTextsTheProgramShows) {
     const std::regex quoted("\"([^\"]*)\"");
     int quotes = 0;
     for (std::sregex_iterator m(prose.begin(), prose.end(), quoted), end; m != end; ++m, ++quotes) {
-        const std::string text = ReadmeForm((*m)[1]);
+        const std::string text = GuideForm((*m)[1]);
         const bool shown = forms.count(text) > 0 ||
                            std::any_of(patterns.begin(), patterns.end(),
                                        [&text](const std::regex& p) { return std::regex_match(text, p); });
-        EXPECT_TRUE(shown) << "README's technician section quotes \"" << text
+        EXPECT_TRUE(shown) << "the technician's guide quotes \"" << text
                            << "\", which is no text of tests/core/messages.h";
     }
-    EXPECT_GT(quotes, 0) << "no quoted text found between the two sections";
+    EXPECT_GT(quotes, 0) << "no quoted text found from the steps to the guide's end";
 }
 
 }  // namespace
