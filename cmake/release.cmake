@@ -55,19 +55,30 @@ add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-g1>")
 # it. Debian's own interpreter, which has python3-markdown: a Python of one's own
 # that comes first on PATH may lack it, and another user may not reach it.
 find_program(TAMLIN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# The guide, and the acceptance page for the first real bench (docs/acceptance.md),
+# each as text and as a web page, with the version filled in; the guide as of an
+# unsigned release, which the signing makes anew for a signed one (cmake/sign.cmake).
 set(TAMLIN_GUIDE ${CMAKE_BINARY_DIR}/TAMLIN-guide.txt)
 set(TAMLIN_GUIDE_HTML ${CMAKE_BINARY_DIR}/TAMLIN-guide.html)
+set(TAMLIN_ACCEPTANCE ${CMAKE_BINARY_DIR}/TAMLIN-acceptance.txt)
+set(TAMLIN_ACCEPTANCE_HTML ${CMAKE_BINARY_DIR}/TAMLIN-acceptance.html)
 file(GLOB guide_pictures CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/img/*.png)
-foreach(guide IN ITEMS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML})
-  get_filename_component(guide_name ${guide} NAME)
-  add_custom_command(OUTPUT ${guide}
-    COMMAND ${TAMLIN_PYTHON} -B ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/docs/guide.md
-            ${PROJECT_VERSION} ${guide}
-    DEPENDS ${CMAKE_SOURCE_DIR}/docs/guide.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${guide_pictures}
-    COMMENT "Making ${guide_name} from docs/guide.md")
+foreach(page IN ITEMS guide:${TAMLIN_GUIDE} guide:${TAMLIN_GUIDE_HTML}
+                      acceptance:${TAMLIN_ACCEPTANCE} acceptance:${TAMLIN_ACCEPTANCE_HTML})
+  string(REPLACE ":" ";" page ${page})
+  list(GET page 0 source)
+  list(GET page 1 out)
+  get_filename_component(out_name ${out} NAME)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${TAMLIN_PYTHON} -B ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${CMAKE_SOURCE_DIR}/docs/${source}.md
+            ${PROJECT_VERSION} ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${source}.md ${CMAKE_SOURCE_DIR}/tools/make_guide.py ${guide_pictures}
+    COMMENT "Making ${out_name} from docs/${source}.md")
 endforeach()
-add_custom_target(tamlin_guide ALL DEPENDS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML})
-install(FILES ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML} DESTINATION . COMPONENT release)
+add_custom_target(tamlin_guide ALL DEPENDS ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML} ${TAMLIN_ACCEPTANCE}
+                                           ${TAMLIN_ACCEPTANCE_HTML})
+install(FILES ${TAMLIN_GUIDE} ${TAMLIN_GUIDE_HTML} ${TAMLIN_ACCEPTANCE} ${TAMLIN_ACCEPTANCE_HTML}
+        DESTINATION . COMPONENT release)
 
 # --- The zip ------------------------------------------------------------------------
 # The program's own install rule is in app/CMakeLists.txt. Only the component

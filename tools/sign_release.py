@@ -33,6 +33,7 @@ when the key cannot sign; then the one line on standard error that begins
 import argparse
 import datetime
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -132,6 +133,16 @@ def check_certificate(fields, now):
                         f"(extended key usage: {usages}; it needs Code Signing)")
 
 
+def common_name(subject):
+    """The CN of an RFC 2253 subject ("CN=Example Ltd,O=Example Ltd,C=GB"): the
+    name that Windows shows as a signed program's publisher."""
+    for part in re.split(r"(?<!\\),", subject):
+        key, _, value = part.partition("=")
+        if key.strip().upper() == "CN":
+            return value.strip().replace("\\,", ",")
+    return subject
+
+
 def check_variables(environment):
     """Refuses a signing variable that is none of ours, and ours without the key."""
     seen = sorted(name for name, value in environment.items() if name.startswith(SIGNING_PREFIX) and value)
@@ -171,6 +182,8 @@ def sign_all(programs, pfx, password, timestamp_url):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", action="store_true", help="check the environment and the key, sign nothing")
+    ap.add_argument("--publisher-file", help="once signed, write the name of the signer there (its CN), as "
+                                             "Windows shows it as the publisher")
     ap.add_argument("programs", nargs="*")
     args = ap.parse_args()
     if bool(args.check) == bool(args.programs):
@@ -205,6 +218,9 @@ def main():
             f"no timestamp: the signature is valid only until the certificate expires "
             f"({fields['end'].strftime('%Y-%m-%d')})")
     print(f"signed release: {count} signed by {fields['subject']}, SHA-256, {when}")
+    if args.publisher_file:
+        with open(args.publisher_file, "w", encoding="utf-8") as f:
+            f.write(common_name(fields["subject"]))
     return 0
 
 

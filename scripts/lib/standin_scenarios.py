@@ -33,12 +33,13 @@ CALL_LIST = os.path.join(os.path.dirname(LIST), "..", "..", "adapter", "d2xx_cal
 FTDI_KINDS = ("adapter", "second-adapter", "other", "dual", "held")
 DEVICE_FIELDS = ("hw_id", "b_code", "s_version", "num_a", "num_b")
 
-Scenario = collections.namedtuple("Scenario", "name meets ends retries text")
+Scenario = collections.namedtuple("Scenario", "name meets ends retries lasts text")
 
 
 def read(path=LIST):
     """The scenarios in the list's order: name, what the program meets, how a run
-    ends, the retries it makes (its "retries" line as it stands, or ""), and the
+    ends, the retries it makes (its "retries" line as it stands, or ""), how long
+    a run that reaches no device lasts (its "lasts" line, or ""), and the
     scenario's own statements."""
     scenarios = []
     with open(path) as f:
@@ -46,10 +47,10 @@ def read(path=LIST):
             line = line.rstrip("\n")
             word, _, rest = line.partition(" ")
             if word == "scenario":
-                scenarios.append(Scenario(rest, "", "", "", ""))
+                scenarios.append(Scenario(rest, "", "", "", "", ""))
             elif not scenarios:
                 continue  # the list's own comments
-            elif word in ("meets", "ends", "retries"):
+            elif word in ("meets", "ends", "retries", "lasts"):
                 scenarios[-1] = scenarios[-1]._replace(**{word: rest})
             else:
                 scenarios[-1] = scenarios[-1]._replace(text=scenarios[-1].text + line + "\n")

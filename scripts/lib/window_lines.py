@@ -72,8 +72,9 @@ def changes(old, new):
 class WindowLog:
     """Reads Wine's trace line by line and tells the changes of the log."""
 
-    def __init__(self):
+    def __init__(self, record=None):
         self.left, self.top, self.pitch = row_geometry()
+        self.record = record  # if given, a list that gets (time, lines) at each paint that changed them
         self.thread = None  # the thread that paints the main window
         self.paint = {}     # slot -> text of the paint under way
         self.last_slot = -1
@@ -105,6 +106,8 @@ class WindowLog:
         self.paint, self.last_slot = {}, -1
         self.paints += 1
         events = changes(self.lines, new)
+        if self.record is not None and new != self.lines:
+            self.record.append((time.monotonic(), list(new)))
         self.lines = new
         return events
 
@@ -175,7 +178,7 @@ class Printer:
             self.out.flush()
 
 
-def follow(stream, printer, keep=None, quiet_s=0.2, note=None):
+def follow(stream, printer, keep=None, quiet_s=0.2, note=None, record=None):
     """Reads Wine's output from stream until it ends, shows the log's changes,
     and writes every line that is not a trace to keep (a file), if given. Meant
     for a thread of its own: a Wine program that lives on holds the stream open.
@@ -183,8 +186,11 @@ def follow(stream, printer, keep=None, quiet_s=0.2, note=None):
     note, if given, makes a line of another program's output (the driver's,
     which Wine writes into the same stream) a text to show among the log's
     lines, or None: shown where it came in the stream, after the paint that was
-    under way then, whose rows came before it."""
-    log = WindowLog()
+    under way then, whose rows came before it.
+
+    record, if given, is a list that gets every paint that changed the log, as
+    (time.monotonic(), the log's lines as the window showed them)."""
+    log = WindowLog(record)
     lock = threading.Lock()
     waiting = []  # (note, the paints that must have ended before it is shown)
 
@@ -207,7 +213,7 @@ def follow(stream, printer, keep=None, quiet_s=0.2, note=None):
         with lock:
             last[0] = time.monotonic()
             show(log.feed(line))
-            text = note(line.rstrip("\n")) if note and not DRAWN.match(line) else None
+            text = note(line.rstrip("\r\n")) if note and not DRAWN.match(line) else None
             if text is not None:
                 # After the paint under way, if any: its rows came first.
                 waiting.append((text, log.paints + (1 if log.paint else 0)))

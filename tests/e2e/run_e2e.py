@@ -24,6 +24,7 @@ program starts and keeps running without one, and no report is written.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -42,11 +43,13 @@ from e2e_cases import (  # noqa: E402  (the cases and their checks: e2e_cases.py
     DRIVER_LIMIT_S,
     HARNESS,
     HERE,
+    ABOUT_HOLD,
     PICTURE_HOLDS,
     ROW_EXTRAS,
     RUN_LIMIT_S,
     UNSUPPORTED_STEPS,
     case_names,
+    lasts_ms,
     check_all_reached_updated,
     check_ending,
     expect,
@@ -70,8 +73,13 @@ def driver_lines(driver_log):
     return open(driver_log).read().splitlines() if os.path.exists(driver_log) else []
 
 
-def play_steps(answers, shots):
-    return ["play", str(RUN_LIMIT_S), answers or "scenario", windows_path(shots) if shots else "-"]
+def play_steps(answers, shots, scenario=None):
+    """The driver's steps of a whole run: a run that reaches no device lasts what
+    its scenario says, and with pictures, the About dialog is pictured at the
+    first hold."""
+    lasts = lasts_ms(scenario) if scenario else None
+    return ((["ends-after", str(lasts)] if lasts else []) + (["about-at", ABOUT_HOLD] if shots else []) +
+            ["play", str(RUN_LIMIT_S), answers or "scenario", windows_path(shots) if shots else "-"])
 
 
 # A line of the driver's output, as Wine writes it among the program's traces.
@@ -102,6 +110,8 @@ def driver_note(line):
     if word == "HELD":
         held = rest.replace("at ", "", 1)
         return f"driver: HELD at {held}: {HOLD_REASON} {held}.png"
+    if word == "SETTLED" and rest.startswith("after "):
+        return f"driver: SETTLED {rest}: the program is still trying; the driver ends it with File / Exit"
     if word == "SETTLED":
         return (f"driver: SETTLED, {rest}: the program waits for a removal that the scenario never makes; "
                 "the driver ends it with File / Exit")
@@ -158,16 +168,20 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
     desktop = f"tamlin-{os.getpid()}"
     # The harness sets a quiet WINEDEBUG; the trace of the drawn texts, which shows
     # the program's lines, is set after it.
-    command = [HARNESS, "display", HARNESS, "run", args.prefix, "env", f"WINEDEBUG={window_lines.WINEDEBUG}",
+    # A run that takes pictures reads them back from the screen: on a display of
+    # its own, where no other run's desktop can cover its windows.
+    display = [HARNESS, "display"] + (["--own"] if args.shots else [])
+    command = [*display, HARNESS, "run", args.prefix, "env", f"WINEDEBUG={window_lines.WINEDEBUG}",
                "wine", "explorer", f"/desktop={desktop},1024x768",
                windows_path(args.driver), "--log", windows_path(driver_log),
                *(["start-as", show] if show else ["start"]), windows_path(args.program)] + steps
     print("scenario", scenario, flush=True)
     open(wine_log, "w").close()
     window = []
+    transcript = os.path.join(work, TRANSCRIPT)
 
     def attempt():
-        for stale in (report, driver_log):
+        for stale in (report, driver_log, transcript):
             if os.path.exists(stale):
                 os.remove(stale)
         started = time.monotonic()
@@ -176,6 +190,13 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
         done = threading.Event()
         narrator = threading.Thread(target=narrate_devices, args=(report, printer, done), daemon=True)
         narrator.start()
+        paints = []  # (time, the log's lines) at each paint that changed them
+        boxes_seen = []  # (time, the driver's line) of each box and the run's end
+
+        def noted(line):
+            if DRIVER_LINE.match(line):
+                boxes_seen.append((time.monotonic(), re.sub(r"^\[\s*[\d.]+\] ", "", line)))
+            return driver_note(line)
         # Wine's output is read by a thread that need not end: a Wine program
         # started by this run may live on after it and hold the output open. What
         # is not the trace goes to wine.log; the driver's lines come in the same
@@ -185,7 +206,7 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
             STARTED.append(process)
             reader = threading.Thread(target=window_lines.follow, args=(process.stdout, printer, log),
-                                      kwargs={"note": driver_note}, daemon=True)
+                                      kwargs={"note": noted, "record": paints}, daemon=True)
             reader.start()
             try:
                 process.wait(timeout=DRIVER_LIMIT_S)
@@ -198,6 +219,7 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
         narrator.join()
         printer.close()
         window[:] = printer.seen
+        write_transcript(transcript, started, paints, boxes_seen, time.monotonic())
         print(f"driver ran {time.monotonic() - started:.1f} s", flush=True)
 
     # The driver opens its log first thing: without one, Wine never started it.
@@ -218,6 +240,21 @@ def run(scenario, steps, args, work, environment=None, dumps=True, show=None):
             return obs, None, window
         raise CheckFailed("no report: the program never loaded the stand-in")
     return obs, standin_report.read(report), window
+
+
+# The window as it showed, for the checks of the pages that say what it shows
+# (tests/e2e/check_window_pages.py): each paint that changed the log, each line
+# of the driver's that tells of a box or the run's end, and the run's end, each
+# with its seconds since the run began, one JSON object a line.
+TRANSCRIPT = "window.jsonl"
+
+
+def write_transcript(path, started, paints, driver_lines, ended):
+    entries = [(t, {"lines": lines}) for t, lines in paints] + [(t, {"driver": line}) for t, line in driver_lines]
+    with open(path, "w") as f:
+        for t, entry in sorted(entries, key=lambda e: e[0]):
+            f.write(json.dumps(dict(t=round(t - started, 3), **entry)) + "\n")
+        f.write(json.dumps({"t": round(ended - started, 3), "end": True}) + "\n")
 
 
 def print_devices(rep):
@@ -262,9 +299,14 @@ def main():
         else:
             holds = None
             if args.shots:
+                # No picture of an earlier run may stand for one this run did not take.
                 os.makedirs(args.shots, exist_ok=True)
+                for old in os.listdir(args.shots):
+                    if old.endswith((".png", ".bmp")):
+                        os.remove(os.path.join(args.shots, old))
                 holds = {"TAMLIN_SIM_HOLD": PICTURE_HOLDS}
-            obs, rep, window = run(name, play_steps(args.answers, args.shots), args, work, holds, dumps=bool(args.case))
+            obs, rep, window = run(name, play_steps(args.answers, args.shots, name), args, work, holds,
+                                   dumps=bool(args.case))
             if args.shots:
                 for png in pictures.convert_in_any_python(args.shots):
                     print("picture", png)
@@ -277,7 +319,7 @@ def main():
                 verdict = f"it ended as the list says ({ending}: {', then '.join(names)})"
                 check_ending(name, ending, names, obs, rep, window)
                 if name in ROW_EXTRAS:
-                    ROW_EXTRAS[name](obs, rep)
+                    ROW_EXTRAS[name](obs, rep, window)
             else:
                 verdict = "every device that the program reached was updated"
                 check_all_reached_updated(obs, rep)

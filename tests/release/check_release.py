@@ -19,9 +19,12 @@ processor, without debug sections or symbols, and names its debug file (its
 .gnu_debuglink: the file's name and CRC-32), which reads a function's address
 back to its name and source line (tools/crash_address.py); SHA256SUMS names both
 zips, the exe inside each as unpacked and each debug file, with their true sums;
-both zips hold the same guides; the text guide names the version and the
-messages, the HTML guide's title the version (tests/release/check_guide.py opens
-it in a browser). Both zips are then unpacked into --unpack, an empty folder.
+both zips hold the same guides and acceptance pages; the text guide names the
+version and the messages, says that the release is not signed and which line of
+SHA256SUMS to compare, the HTML guide's title the version
+(tests/release/check_guide.py opens it in a browser); the acceptance page, as
+text and as web page, names the version and holds each of its steps. Both zips
+are then unpacked into --unpack, an empty folder.
 
 The same bytes: each TAMLIN.exe, each zip, each debug file and SHA256SUMS of
 BUILD_A are those of BUILD_B (scripts/test has the second packed by another user).
@@ -47,8 +50,10 @@ import program_texts  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import crash_address  # noqa: E402
 
-# Each zip's files, inside the folder of the zip's name.
-FILES = ["TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
+# Each zip's files, inside the folder of the zip's name, in sorted order.
+FILES = ["TAMLIN-acceptance.html", "TAMLIN-acceptance.txt", "TAMLIN-guide.html", "TAMLIN-guide.txt", "TAMLIN.exe"]
+# What an unsigned release's guide says of its signature (docs/guide.md).
+UNSIGNED_SAYS = "This release is not signed"
 # A function of the program whose address the debug file must read back, and
 # the source that defines it.
 KNOWN_FUNCTION = ("ProgramImage()", "update/programming.cpp")
@@ -58,7 +63,8 @@ FLAVOURS = [("win64", "windows", 0x8664), ("win32", "windows-i686", 0x014C)]
 # A few rows of the technician's table of messages, as the guide writes them,
 # made of the texts of the tests' list of the program's messages.
 _TEXTS = program_texts.messages()
-GUIDE_MESSAGES = [_TEXTS["AdapterOk"], _TEXTS["AdapterInvalid"], _TEXTS["ReconnectPattern"].replace("%c", "-"),
+GUIDE_MESSAGES = [_TEXTS["AdapterOk"], _TEXTS["AdapterInvalid"],
+                  f"{_TEXTS['ReconnectPattern'].replace('%c', '-')} / {_TEXTS['NotDetected']}",
                   _TEXTS["FlashFailed"], f"{_TEXTS['UpdateDone']} / {_TEXTS['Disconnect']}",
                   f"{_TEXTS['CreateThreadError']} (box \"{_TEXTS['ErrorCaption']}\")"]
 
@@ -195,8 +201,7 @@ def check_zip(a, zip_name, exe_a, expected_machine, version):
         def entry(name):
             return z.read(folder + name) if folder + name in names else b""
         inner_exe = entry("TAMLIN.exe")
-        guide = entry("TAMLIN-guide.txt").decode("utf-8")
-        html = entry("TAMLIN-guide.html").decode("utf-8")
+        pages = {name: entry(name).decode("utf-8") for name in FILES if name != "TAMLIN.exe"}
     zip_bytes = read(os.path.join(a, "dist", zip_name))
     owners = {i.filename: unix_owners(zip_bytes, i) for i in infos}
     expect(all(o and set(o) == {(0, 0)} for o in owners.values()),
@@ -205,11 +210,18 @@ def check_zip(a, zip_name, exe_a, expected_machine, version):
     found = machine(inner_exe)
     expect(found == expected_machine, f"its file header names processor {expected_machine:#06x} "
                                       f"({'none' if found is None else f'{found:#06x}'})")
-    return infos, inner_exe, guide, html
+    return infos, inner_exe, pages
 
 
-def check_guides(guide, html, version, source):
+def check_guides(pages, version, source):
+    guide, html = pages["TAMLIN-guide.txt"], pages["TAMLIN-guide.html"]
     expect(guide.startswith(f"TAMLIN {version} "), f"the guide names version {version}")
+    for name, text in pages.items():
+        expect("<version>" not in text and "<publisher>" not in text and "<!-- if " not in text,
+               f"{name}: the version filled in, one of the parts that depend on the signature kept")
+    expect(UNSIGNED_SAYS in guide and UNSIGNED_SAYS in html, f"the guide says: {UNSIGNED_SAYS}")
+    expect(f"TAMLIN-{version}-win64/TAMLIN.exe" in guide, f"the guide names the line of SHA256SUMS to compare, "
+                                                          f"with version {version}")
     expect("\r\n" in guide and "\n" not in guide.replace("\r\n", ""), "Windows line ends throughout")
     for message in GUIDE_MESSAGES:
         expect(f"\r\n{message}\r\n" in guide, f"the guide explains {message!r}")
@@ -221,6 +233,16 @@ def check_guides(guide, html, version, source):
     title = re.search(r"<title>([^<]*)</title>", html)
     expect(title is not None and title.group(1).startswith(f"TAMLIN {version} "),
            f"the HTML guide's title names version {version}")
+    # The acceptance page: its title, and each of its steps, as text and web page.
+    acceptance, acceptance_html = pages["TAMLIN-acceptance.txt"], pages["TAMLIN-acceptance.html"]
+    with open(os.path.join(source, "docs", "acceptance.md"), encoding="utf-8") as f:
+        steps = re.findall(r"^### (.+)$", f.read(), re.M)
+    expect(acceptance.startswith(f"TAMLIN {version} on the first bench"),
+           f"the acceptance page names version {version}")
+    expect(bool(steps) and all(f"\r\n{s}\r\n" in acceptance and s in acceptance_html for s in steps),
+           f"the acceptance page holds its {len(steps)} steps, as text and as a web page")
+    expect("\r\n" in acceptance and "\n" not in acceptance.replace("\r\n", ""),
+           "the acceptance page has Windows line ends throughout")
 
 
 def check_release(source, a, version, zip_names, unpack_into):
@@ -233,7 +255,7 @@ def check_release(source, a, version, zip_names, unpack_into):
     for (flavour, preset, expected_machine), zip_name in zip(FLAVOURS, zip_names):
         print(f"--- the zip {zip_name}")
         exe = read(os.path.join(a, preset, "app", "TAMLIN.exe"))
-        infos, inner_exe, guide, html = check_zip(a, zip_name, exe, expected_machine, version)
+        infos, inner_exe, pages = check_zip(a, zip_name, exe, expected_machine, version)
         if commit:
             when = datetime.datetime.fromtimestamp(int(commit), datetime.timezone.utc)
             # The zip's own clock counts in two-second steps.
@@ -245,14 +267,14 @@ def check_release(source, a, version, zip_names, unpack_into):
         expected_sums += [f"{sha256(read(os.path.join(a, 'dist', zip_name)))}  {zip_name}",
                           f"{sha256(inner_exe)}  {stem}/TAMLIN.exe",
                           f"{sha256(read(debug)) if os.path.exists(debug) else '(none)'}  {stem}.debug"]
-        guides.append((guide, html))
+        guides.append(pages)
 
     print("--- SHA256SUMS")
     lines = read(os.path.join(a, "dist", "SHA256SUMS")).decode("ascii").splitlines()
     expect(lines == expected_sums, "SHA256SUMS gives the true sums of both zips, the exe in each and each debug file")
 
     print("--- the guides")
-    check_guides(*guides[0], version, source)
+    check_guides(guides[0], version, source)
     expect(all(g == guides[0] for g in guides), "both zips hold the same guides")
 
     unpack_each(a, zip_names, unpack_into)

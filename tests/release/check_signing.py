@@ -24,6 +24,7 @@ or of several is checked alike:
   verifies against the throw-away authority
   and not against another one, carries the timestamp, is the unsigned build plus
   its signature (tools/compare_signed.py), and SHA256SUMS gives the signed files;
+  each zip's guide names the publisher that signed it;
   a copy with one byte changed fails to verify;
 - a signature without a timestamp stops verifying once the certificate has
   expired, a timestamped one does not;
@@ -60,7 +61,7 @@ COMPARE = os.path.join(ROOT, "tools", "compare_signed.py")
 WATCH = os.path.join(HERE, "command_line_watch.py")
 sys.path.insert(0, HERE)
 import command_line_watch  # noqa: E402
-from check_release import expect, read, sha256, unpack_each, verdict  # noqa: E402
+from check_release import UNSIGNED_SAYS, expect, read, sha256, unpack_each, verdict  # noqa: E402
 from signing_keys import PUBLISHER, Keys, TimestampServer, closed_port_url, must, run, stamp  # noqa: E402
 
 SECURITY_DIRECTORY = 4          # index of the certificate table among the data directories
@@ -77,16 +78,22 @@ def security_directory(data):
     return struct.unpack_from("<II", data, directories + 8 * SECURITY_DIRECTORY)
 
 
-def programs_of(dist):
-    """{(zip name, entry name): bytes} of every TAMLIN.exe in every zip of a dist folder."""
+def files_of(dist, file_name):
+    """{(zip name, entry name): bytes} of every file of that name in every zip of a
+    dist folder."""
     found = {}
     for name in sorted(os.listdir(dist)):
         if name.endswith(".zip"):
             with zipfile.ZipFile(os.path.join(dist, name)) as z:
                 for entry in z.namelist():
-                    if os.path.basename(entry) == "TAMLIN.exe":
+                    if os.path.basename(entry) == file_name:
                         found[(name, entry)] = z.read(entry)
     return found
+
+
+def programs_of(dist):
+    """{(zip name, entry name): bytes} of every TAMLIN.exe in every zip of a dist folder."""
+    return files_of(dist, "TAMLIN.exe")
 
 
 def verify(program, ca, *more):
@@ -150,6 +157,10 @@ def check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work, pack
     expect(pack_out.splitlines()[-1:] == [closing], f"its last line says so: {pack_out.splitlines()[-1:]}")
     signed = programs_of(signed_dist)
     expect(sorted(signed) == sorted(unsigned), f"the same programs as the unsigned release: {sorted(signed)}")
+    for (zip_name, _), guide in files_of(signed_dist, "TAMLIN-guide.txt").items():
+        text = guide.decode("utf-8")
+        expect(f"This release is signed by {PUBLISHER}" in text and UNSIGNED_SAYS not in text,
+               f"{zip_name}: its guide names the publisher that signed it, {PUBLISHER}")
     expect(tsa.requests == len(signed), f"the timestamp server was asked once a program ({tsa.requests})")
     sums = {}
     for line in read(os.path.join(signed_dist, "SHA256SUMS")).decode("ascii").splitlines():
