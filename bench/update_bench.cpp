@@ -516,10 +516,10 @@ int PrintGuide() {
         << seconds(bridged.total.taken_ns) << " s for a device with a second one\n"
         << "behind its bridge; writing the firmware is about " << seconds(programming_ns)
         << " s of it for each device.\n"
-        << "TAMLIN asks Windows for a fine timer, also while its window is minimised;\n"
-        << "on a PC that does not grant it, the same updates take up to about "
-        << seconds(all[0].runs[1].tables.total.taken_ns) << " s\nand " << seconds(all[1].runs[1].tables.total.taken_ns)
-        << " s.\n";
+        << "On a PC whose Windows keeps its clock coarse for TAMLIN, the same updates\n"
+        << "take up to about "
+        << seconds(all[0].runs[1].tables.total.taken_ns) << " s and " << seconds(all[1].runs[1].tables.total.taken_ns)
+        << " s; that is no fault.\n";
     EndBlock(out, "update times");
     std::fputs(out.str().c_str(), stdout);
     return 0;

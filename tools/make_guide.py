@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Makes the technician's guides of the release zip from the guide's source, docs/guide.md.
+"""Makes the technician's pages of the release zip from their sources: the guide,
+docs/guide.md, and the acceptance page for the first real bench, docs/acceptance.md.
 
-    make_guide.py docs/guide.md VERSION OUT.txt|OUT.html
+    make_guide.py SOURCE VERSION OUT.txt|OUT.html [--publisher NAME]
 
-The source opens with its title, a heading starting "# For the technician", and
-the guide is the whole file below it. The markers of the blocks that programs write
-into it (the update times, the firmware table) are left out. Both guides fail when
-the title or the table is missing or a row has the wrong number of cells, so that
-an edit of the source cannot ship an empty or garbled guide.
+A source opens with its title, a heading starting "# For the technician" or "# On
+the first bench", and the page is the whole file below it. The markers of the
+blocks that programs write into it (the update times, the firmware table) are left
+out. "<version>" becomes VERSION throughout. A source may say two things where
+only the release knows which holds: between the lines "<!-- if signed -->",
+"<!-- if unsigned -->" and "<!-- end if -->", the page keeps the first part, with
+"<publisher>" made NAME, when --publisher names who signed the release (the
+signing does so when it packs the zip), and the second part otherwise. Both forms
+fail when the title or the table is missing or a row has the wrong number of
+cells, so that an edit of the source cannot ship an empty or garbled page.
 
 OUT.txt: plain text with Windows line ends, so that Notepad on any Windows shows it
 as it is: the Markdown marks are dropped, a picture is named by its description,
@@ -28,7 +34,8 @@ import struct
 import sys
 import textwrap
 
-TITLE_MARK = "# For the technician"
+TITLE_MARKS = ("# For the technician", "# On the first bench")
+SIGNED, UNSIGNED, END = "<!-- if signed -->", "<!-- if unsigned -->", "<!-- end if -->"
 WIDTH = 78
 INDENT = "    "
 
@@ -37,12 +44,32 @@ class GuideError(Exception):
     pass
 
 
+def release_form(source, version, publisher):
+    """The source as this release says it: its version filled in, and of each part
+    that depends on the signature, the one that holds."""
+    out, keep, part = [], True, None
+    for line in source.splitlines():
+        mark = line.strip()
+        if mark in (SIGNED, UNSIGNED, END):
+            expected = {SIGNED: (None,), UNSIGNED: (SIGNED,), END: (UNSIGNED,)}[mark]
+            if part not in expected:
+                raise GuideError(f"{mark} where {' or '.join(m or 'no mark' for m in expected)} was to come first")
+            part = None if mark == END else mark
+            keep = part is None or (part == SIGNED) == bool(publisher)
+            continue
+        if keep:
+            out.append(line.replace("<version>", version).replace("<publisher>", publisher or ""))
+    if part is not None:
+        raise GuideError(f"a part {part} without its {END}")
+    return "\n".join(out) + "\n"
+
+
 def guide_parts(source):
     """The guide's title and the lines below it, without the markers of the blocks
     that programs write into it (HTML comments on lines of their own)."""
     lines = source.splitlines()
-    if not lines or not lines[0].startswith(TITLE_MARK) or any(l.startswith("# ") for l in lines[1:]):
-        raise GuideError(f"the guide needs one title, on its first line, starting {TITLE_MARK!r}")
+    if not lines or not lines[0].startswith(TITLE_MARKS) or any(l.startswith("# ") for l in lines[1:]):
+        raise GuideError(f"the page needs one title, on its first line, starting {' or '.join(map(repr, TITLE_MARKS))}")
     body = []
     for line in lines[1:]:
         if re.fullmatch(r"\s*<!--.*-->\s*", line) or (not line.strip() and body and not body[-1].strip()):
@@ -287,13 +314,18 @@ def make_html(source, version, base_dir):
 
 
 def main(argv):
+    publisher = None
+    if len(argv) == 6 and argv[4] == "--publisher" and argv[5]:
+        publisher = argv[5]
+        argv = argv[:4]
     if len(argv) != 4:
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print(__doc__.strip().splitlines()[3].strip(), file=sys.stderr)
         return 2
     _, source_path, version, out_path = argv
     with open(source_path, encoding="utf-8") as f:
         source = f.read()
     try:
+        source = release_form(source, version, publisher)
         if out_path.endswith(".html"):
             guide = make_html(source, version, os.path.dirname(os.path.abspath(source_path)))
         else:

@@ -15,7 +15,12 @@ see it:
   two test presets of scripts/test's windows and e2e stages, in that order;
 - asan (a mutation that only the sanitizer shows, such as a write past the end
   of a buffer): built with the native-asan preset and run against the core suite
-  under AddressSanitizer.
+  under AddressSanitizer;
+- release (a mutation of the release's own steps, scripts/package and what it
+  runs): scripts/test's release stage, run in the scratch tree, which builds
+  both Windows builds there and makes the release with scripts/package; its
+  checks are the expectations that the release check's scripts print, each
+  named by its section and its text without the figures of the run.
 
 Suites run until a test fails (--every-suite runs them all). A suite judges only
 by what passes unmutated: the tool first builds and runs the tree as it is, for
@@ -33,7 +38,7 @@ list does not fit the tree (a text to replace is missing, or a mutation does
 not build). After a run of the whole list it rewrites the table of docs/mutation.md.
 
 Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
-                       [--list] [--no-docs] [--scratch DIR]
+                       [--list] [--no-docs] [--rows] [--scratch DIR]
   --jobs N         scratch trees built and run at once (default: a quarter of
                    the processors, at most 4)
   --build-jobs N   compile jobs per scratch tree (default: processors / jobs,
@@ -43,6 +48,10 @@ Usage: tools/mutate.py [--jobs N] [--build-jobs N] [--only TEXT] [--every-suite]
   --every-suite    run every suite on every mutation, not only until one fails
   --list           print the mutations, check that each fits the tree, and exit
   --no-docs        leave docs/mutation.md as it is
+  --rows           with --only: write the rows of the mutations run into the
+                   table of docs/mutation.md (a row of the same name replaced,
+                   a new one in the list's order), and a line under the last
+                   whole run's saying which rows came later, on which tree
   --scratch DIR    where the scratch trees live (default: build/mutate); each
                    keeps its configured build folders, so a later run compiles
                    only what changed
@@ -66,7 +75,7 @@ from functools import lru_cache
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
-from mutations import ASAN, MUTATIONS, NATIVE, WINDOWS, Mutation  # noqa: E402  (the list: tools/lib/mutations.py)
+from mutations import ASAN, MUTATIONS, NATIVE, RELEASE, WINDOWS, Mutation  # noqa: E402  (the list: tools/lib/mutations.py)
 DOCS_PAGE = os.path.join(ROOT, "docs", "mutation.md")
 DOCS_BEGIN = "<!-- tools/mutate.py writes from here -->"
 DOCS_END = "<!-- tools/mutate.py writes up to here -->"
@@ -78,11 +87,13 @@ WINE_HARNESS = os.path.join(ROOT, "scripts", "lib", "wine.sh")
 TEST_PRESET = os.path.join(ROOT, "scripts", "lib", "test_preset.py")
 
 # The stages a mutation can be judged by: the configure preset, the build folder
-# in the scratch tree, and the targets built (None: all of them).
+# in the scratch tree, and the targets built (None: all of them). The release
+# stage builds what it needs itself, in its own build root.
 STAGES = {
     NATIVE: ("native", "build", [os.path.basename(p) for p in (CORE_TESTS, FAULT_TESTS, BENCH)]),
     ASAN: ("native-asan", "build-asan", [os.path.basename(CORE_TESTS)]),
     WINDOWS: ("windows", "build-windows", None),
+    RELEASE: (None, "build-release", None),
 }
 # The Windows side's suites: scripts/test's test presets of the same names, run
 # as that script runs them, several Wine programs a core.
@@ -96,6 +107,8 @@ ASAN_TIMEOUT_S = 300
 BENCH_TIMEOUT_S = 180
 FAULTS_TIMEOUT_S = 900
 WINE_SUITE_TIMEOUT_S = 1800
+RELEASE_TIMEOUT_S = 2400
+TEST_SCRIPT = "scripts/test"
 
 
 # --- the scratch trees --------------------------------------------------------
@@ -162,6 +175,8 @@ class Scratch:
         """Configures the stage's build folder once, then builds what judges."""
         preset, _, targets = STAGES[stage]
         build = self.BuildDir(stage)
+        if preset is None:
+            return True, ""
         if not os.path.exists(os.path.join(build, "build.ninja")):
             log = os.path.join(self.logs, f"configure.{stage}.txt")
             if Run(["cmake", "--preset", preset, "-B", build], self.src, log) != 0:
@@ -297,6 +312,47 @@ def RunWineSuite(scratch, suite, per_core, tag):
     return run
 
 
+# An expectation of the release check's scripts, as they print it, and the
+# section it stands in ("--- the zip ...").
+EXPECTATION = re.compile(r"^  (ok|FAIL)  +(.*)$")
+SECTION = re.compile(r"^--- (.*)$")
+
+
+def CheckName(section, text):
+    """An expectation's name: its section and its text up to what the run fills
+    in (a list, a figure in brackets, what was seen after a colon), with the
+    numbers taken out, so that the same check has the same name in every run."""
+    text = re.sub(r"\b\d+\b", "N", re.split(r" \(| \[|: | \{", text, maxsplit=1)[0]).strip()
+    return f"{section}: {text}" if section else text
+
+
+def RunReleaseSuite(scratch, tag):
+    """scripts/test's release stage in the scratch tree, with its builds in the
+    tree's own build root; the expectations its scripts printed, passed and
+    failed, by name (CheckName)."""
+    # The zips' time from the tree's commit, which the scratch copy, no checkout
+    # of its own, cannot give to both of the stage's builds alike.
+    commit_time = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE,
+                                 text=True).stdout.strip()
+    env = dict(os.environ, TAMLIN_BUILD_ROOT=scratch.BuildDir(RELEASE), SOURCE_DATE_EPOCH=commit_time)
+    log = os.path.join(scratch.logs, f"{tag}.txt")
+    code = Run([os.path.join(scratch.src, TEST_SCRIPT), RELEASE], scratch.src, log, RELEASE_TIMEOUT_S, env)
+    run = SuiteRun(finished=code is not None)
+    section = ""
+    with open(log, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            heading = SECTION.match(line)
+            if heading:
+                section = heading.group(1)
+                continue
+            found = EXPECTATION.match(line)
+            if found:
+                (run.passed if found.group(1) == "ok" else run.failed).add(CheckName(section, found.group(2)))
+    run.passed -= run.failed
+    return run
+
+
 @dataclass
 class Baseline:
     """What passes unmutated, suite by suite; only the stages taken are here."""
@@ -354,6 +410,8 @@ def Suites(stage):
                 ("faults", lambda sc, tag, only: RunGtest(sc, NATIVE, FAULT_TESTS, tag, FAULTS_TIMEOUT_S, only))]
     if stage == ASAN:
         return [("asan", lambda sc, tag, only: RunGtest(sc, ASAN, CORE_TESTS, tag, ASAN_TIMEOUT_S, only))]
+    if stage == RELEASE:
+        return [("release", lambda sc, tag, only: RunReleaseSuite(sc, tag))]
     return [(suite, lambda sc, tag, only, suite=suite, per_core=per_core: RunWineSuite(sc, suite, per_core, tag))
             for suite, per_core in WINE_SUITES]
 
@@ -377,7 +435,7 @@ def RunSuites(scratch, stage, tag, baseline, every_suite):
         judges = baseline.passing.get(suite, set())
         if not judges:
             continue
-        lock = FAULTS_LOCK if suite == "faults" else WINE_LOCK if stage == WINDOWS else None
+        lock = FAULTS_LOCK if suite == "faults" else WINE_LOCK if stage in (WINDOWS, RELEASE) else None
         if lock is not None:
             with lock:
                 run = run_suite(scratch, f"{tag}.{suite}", judges)
@@ -435,7 +493,8 @@ def Table(verdicts):
 
 
 SUITE_NAMES = {"core": "core suite", "faults": "fault campaign", "asan": "core suite under ASan",
-               "windows": "Windows-side tests under Wine", "e2e": "end-to-end runs under Wine"}
+               "windows": "Windows-side tests under Wine", "e2e": "end-to-end runs under Wine",
+               "release": "the release stage's checks"}
 
 
 def BaselineLines(baseline, stages=None):
@@ -479,6 +538,49 @@ def WriteDocs(verdicts, baseline, every_suite, minutes):
         f.write(head + "\n".join(body) + tail)
 
 
+LATER_ROWS = "Rows run since, each on its own tree:"
+
+
+def WriteRows(verdicts, baseline):
+    """The rows of the mutations of a partial run, in the table of the last whole
+    run: a row of the same name replaced, a new one where the list has it, and
+    what judged them and on which tree in a list under the last run's line."""
+    with open(DOCS_PAGE) as f:
+        page = f.read()
+    if DOCS_BEGIN not in page or DOCS_END not in page:
+        sys.exit(f"{DOCS_PAGE}: the markers of the mutation table are missing")
+    head, rest = page.split(DOCS_BEGIN, 1)
+    body, tail = rest.split(DOCS_END, 1)
+    lines = body.split("\n")
+    new = {v.mutation.name: row for v, row in zip(verdicts, Table(verdicts)[2:])}
+    order = [m.name for m in MUTATIONS]
+    rows = {}
+    for line in lines:
+        found = re.match(r"\| `([^`]+)` \|", line)
+        if found:
+            rows[found.group(1)] = line
+    rows.update(new)
+    table_at = next(i for i, l in enumerate(lines) if l.startswith("| Mutation |"))
+    table_end = table_at + 2
+    while table_end < len(lines) and lines[table_end].startswith("|"):
+        table_end += 1
+    listed = [rows[n] for n in order if n in rows] + [r for n, r in rows.items() if n not in order]
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    judged = "; ".join(l[2:] for l in BaselineLines(baseline))
+    note = f"- {when}, tree `{TreeName()}`: {', '.join(f'`{n}`' for n in new)} (what judged: {judged})"
+    before = lines[:table_at]
+    if LATER_ROWS not in before:
+        first_blank = next(i for i, l in enumerate(before) if l.startswith("Last run:")) + 1
+        before[first_blank:first_blank] = ["", LATER_ROWS, ""]
+    at = before.index(LATER_ROWS) + 2
+    while at < len(before) and before[at].startswith("- "):
+        at += 1
+    before[at:at] = [note]
+    lines = before + lines[table_at:table_at + 2] + listed + lines[table_end:]
+    with open(DOCS_PAGE, "w") as f:
+        f.write(head + DOCS_BEGIN + "\n".join(lines) + DOCS_END + tail)
+
+
 # --- the driver -------------------------------------------------------------------
 
 def CheckList(mutations):
@@ -506,6 +608,7 @@ def main():
     parser.add_argument("--every-suite", action="store_true")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--no-docs", action="store_true")
+    parser.add_argument("--rows", action="store_true")
     parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutate"))
     args = parser.parse_args()
 
@@ -574,6 +677,9 @@ def main():
     if not args.only and not args.no_docs:
         WriteDocs(verdicts, baseline, args.every_suite, (time.monotonic() - started) / 60)
         print(f"wrote {os.path.relpath(DOCS_PAGE, ROOT)}")
+    elif args.rows and not args.no_docs:
+        WriteRows(verdicts, baseline)
+        print(f"wrote the rows of {', '.join(v.mutation.name for v in verdicts)} into {os.path.relpath(DOCS_PAGE, ROOT)}")
     if unbuilt:
         return 2
     return 1 if survived else 0

@@ -3,6 +3,8 @@
 line that the release stays unsigned.
 
     sign_release.py EXE...
+    sign_release.py --check    the environment and the key only, signing nothing:
+                               scripts/package asks before it builds anything
 
 The key comes from the environment:
 
@@ -10,6 +12,10 @@ The key comes from the environment:
                                unset or empty: nothing is signed
     TAMLIN_SIGN_PASSWORD_FILE  a file whose first line is the PKCS#12 file's password
     TAMLIN_SIGN_TIMESTAMP_URL  an RFC 3161 timestamp server, optional
+
+Any other TAMLIN_SIGN_* variable is refused (a misspelt name would otherwise
+leave the release unsigned, or signed without its timestamp, without a word), and
+so is either of the last two without TAMLIN_SIGN_PFX: the caller meant to sign.
 
 Each program gets an Authenticode signature with SHA-256 (osslsigncode). The
 password is read here and handed to openssl and osslsigncode on their standard
@@ -20,12 +26,14 @@ osslsigncode itself signs with an expired certificate or one made for a web
 server. Every program is signed into a copy first; only when all of them are
 signed do the copies take the programs' place, so a key or a server that fails
 leaves every program as it was. Exit status 0 when signed or left unsigned, 1
-when the key cannot sign.
+when the key cannot sign; then the one line on standard error that begins
+"cannot sign the release: " says why.
 """
 
 import argparse
 import datetime
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +43,9 @@ SIGNED_SUFFIX = ".signing"
 # whether to run the program.
 PROGRAM_NAME = "TAMLIN"
 OPENSSL_DATE = "%b %d %H:%M:%S %Y %Z"
+SIGNING_PREFIX = "TAMLIN_SIGN_"
+KEY_VARIABLE = "TAMLIN_SIGN_PFX"
+SIGNING_VARIABLES = (KEY_VARIABLE, "TAMLIN_SIGN_PASSWORD_FILE", "TAMLIN_SIGN_TIMESTAMP_URL")
 
 
 class SigningError(Exception):
@@ -122,6 +133,29 @@ def check_certificate(fields, now):
                         f"(extended key usage: {usages}; it needs Code Signing)")
 
 
+def common_name(subject):
+    """The CN of an RFC 2253 subject ("CN=Example Ltd,O=Example Ltd,C=GB"): the
+    name that Windows shows as a signed program's publisher."""
+    for part in re.split(r"(?<!\\),", subject):
+        key, _, value = part.partition("=")
+        if key.strip().upper() == "CN":
+            return value.strip().replace("\\,", ",")
+    return subject
+
+
+def check_variables(environment):
+    """Refuses a signing variable that is none of ours, and ours without the key."""
+    seen = sorted(name for name, value in environment.items() if name.startswith(SIGNING_PREFIX) and value)
+    unknown = [name for name in seen if name not in SIGNING_VARIABLES]
+    if unknown:
+        raise SigningError(f"{', '.join(unknown)}: no such signing variable (set: {', '.join(seen)}; "
+                           f"the signing reads {', '.join(SIGNING_VARIABLES)})")
+    if seen and KEY_VARIABLE not in seen:
+        verb = "is" if len(seen) == 1 else "are"
+        raise SigningError(f"{' and '.join(seen)} {verb} set but {KEY_VARIABLE} is not: set {KEY_VARIABLE} to "
+                           f"the publisher's key to sign, or unset {' and '.join(seen)} for an unsigned release")
+
+
 def sign_all(programs, pfx, password, timestamp_url):
     """Signs each program into a copy beside it, then puts every copy in place."""
     copies = [p + SIGNED_SUFFIX for p in programs]
@@ -147,17 +181,24 @@ def sign_all(programs, pfx, password, timestamp_url):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("programs", nargs="+")
+    ap.add_argument("--check", action="store_true", help="check the environment and the key, sign nothing")
+    ap.add_argument("--publisher-file", help="once signed, write the name of the signer there (its CN), as "
+                                             "Windows shows it as the publisher")
+    ap.add_argument("programs", nargs="*")
     args = ap.parse_args()
+    if bool(args.check) == bool(args.programs):
+        ap.error("EXE..., or --check alone")
 
-    pfx = os.environ.get("TAMLIN_SIGN_PFX", "")
+    pfx = os.environ.get(KEY_VARIABLE, "")
     count = f"{len(args.programs)} TAMLIN.exe"
-    if not pfx:
-        print(f"unsigned release: TAMLIN_SIGN_PFX is not set, {count} left unsigned")
-        return 0
     password_file = os.environ.get("TAMLIN_SIGN_PASSWORD_FILE", "")
     timestamp_url = os.environ.get("TAMLIN_SIGN_TIMESTAMP_URL", "")
     try:
+        check_variables(os.environ)
+        if not pfx:
+            print("unsigned release: TAMLIN_SIGN_PFX is not set" +
+                  ("" if args.check else f", {count} left unsigned"))
+            return 0
         if not os.path.isfile(pfx):
             raise SigningError(f"TAMLIN_SIGN_PFX: no such file {pfx}")
         if not password_file:
@@ -166,6 +207,9 @@ def main():
         password = password_line(password_file)
         fields = certificate_fields(certificate_of_key(pfx, password))
         check_certificate(fields, datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None))
+        if args.check:
+            print(f"the key of TAMLIN_SIGN_PFX can sign: {fields['subject']}")
+            return 0
         sign_all(args.programs, pfx, password, timestamp_url)
     except SigningError as e:
         print(f"cannot sign the release: {e}", file=sys.stderr)
@@ -174,6 +218,9 @@ def main():
             f"no timestamp: the signature is valid only until the certificate expires "
             f"({fields['end'].strftime('%Y-%m-%d')})")
     print(f"signed release: {count} signed by {fields['subject']}, SHA-256, {when}")
+    if args.publisher_file:
+        with open(args.publisher_file, "w", encoding="utf-8") as f:
+            f.write(common_name(fields["subject"]))
     return 0
 
 

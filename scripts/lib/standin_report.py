@@ -11,9 +11,15 @@ test that looks at a run reads the report through this module.
     standin_report.py retries FILE...
                                      the retries of all devices of these runs, in one
                                      line: on the real clock a busy machine makes some
+
+Narrator tells, from two reports one after the other, what the devices saw that
+the window does not show: a bridge request that nothing answers, a frame sent
+again because its reply never reached the program.
 """
 
 import sys
+
+import program_texts
 
 IMAGE_VERSION = "0x013F"  # the s_version that the built-in images install
 
@@ -96,6 +102,47 @@ def describe(name, fields):
         text += (f", {designed} designed repeats (a device with none behind it leaves the bridge"
                  " request unanswered, and the program sends it three times)")
     return text
+
+
+# What each command letter of a request frame is, for a person, and the design's
+# number of attempts the program makes of it (tests/core/design_numbers.h).
+REQUESTS = {"I": ("identity request", "IdentityAttempts"), "B": ("bridge request", "BridgeAttempts"),
+            "S": ("request to open a session", "FrameAttempts"), "E": ("erase request", "FrameAttempts"),
+            "W": ("block of the firmware", "FrameAttempts"), "V": ("last block of the firmware", "FrameAttempts"),
+            "A": ("activation request", "ClosingFrameAttempts")}
+
+
+class Narrator:
+    """Follows the reports of one run and tells, a line each, what a device saw
+    while the window stands still: a bridge request that a device with nothing
+    behind it leaves unanswered, attempt by attempt, and a frame that came again
+    because the reply to the one before never reached the program (lost on the
+    line, or late), with the attempt and how many the program makes."""
+
+    def __init__(self):
+        self.attempts = program_texts.design_numbers()
+        self.seen = {}  # device -> (last, run)
+
+    def lines(self, report):
+        told = []
+        for name, fields in report.devices.items():
+            now = (fields.get("last", "-"), int(fields.get("run", "0")))
+            if self.seen.get(name) == now:
+                continue
+            self.seen[name] = now
+            letter, run = now
+            if letter not in REQUESTS or run == 0:
+                continue
+            what, limit = REQUESTS[letter]
+            of = self.attempts.get(limit)
+            attempt = f"attempt {run}" + (f" of {of}" if of else "") + (", the last" if run == of else "")
+            if letter == "B" and fields.get("behind", "-") == "-":
+                told.append(f"{name} got the bridge request and leaves it unanswered: nothing is behind it "
+                            f"({attempt})")
+            elif run >= 2:
+                told.append(f"{name} got the same {what} again, {attempt}: the reply to the one before "
+                            "did not reach the program (lost on the line, or late)")
+        return told
 
 
 def summary(report):

@@ -18,6 +18,7 @@ with the seconds since the start, the changing line as one line.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -71,12 +72,14 @@ def changes(old, new):
 class WindowLog:
     """Reads Wine's trace line by line and tells the changes of the log."""
 
-    def __init__(self):
+    def __init__(self, record=None):
         self.left, self.top, self.pitch = row_geometry()
+        self.record = record  # if given, a list that gets (time, lines) at each paint that changed them
         self.thread = None  # the thread that paints the main window
         self.paint = {}     # slot -> text of the paint under way
         self.last_slot = -1
         self.lines = []     # the log as the last whole paint showed it
+        self.paints = 0     # the paints that have ended
 
     def feed(self, line):
         m = DRAWN.match(line)
@@ -101,7 +104,10 @@ class WindowLog:
             return []
         new = [self.paint.get(k, "") for k in range(max(self.paint) + 1)]
         self.paint, self.last_slot = {}, -1
+        self.paints += 1
         events = changes(self.lines, new)
+        if self.record is not None and new != self.lines:
+            self.record.append((time.monotonic(), list(new)))
         self.lines = new
         return events
 
@@ -157,10 +163,13 @@ class Printer:
         self.pending = None
 
     def note(self, text):
-        """A line of someone else's (a box the driver saw), between the log's."""
+        """A line of someone else's (a box the driver saw), between the log's;
+        the lines of a text of several go under its first, indented."""
         with self.lock:
             self.end_line()
-            self.out.write(self.stamp() + text + "\n")
+            stamp = self.stamp()
+            first, *more = text.split("\n")
+            self.out.write(stamp + first + "\n" + "".join(" " * len(stamp) + "  " + m + "\n" for m in more))
             self.out.flush()
 
     def close(self):
@@ -169,18 +178,32 @@ class Printer:
             self.out.flush()
 
 
-def follow(stream, printer, keep=None, quiet_s=0.2):
+def follow(stream, printer, keep=None, quiet_s=0.2, note=None, record=None):
     """Reads Wine's output from stream until it ends, shows the log's changes,
     and writes every line that is not a trace to keep (a file), if given. Meant
-    for a thread of its own: a Wine program that lives on holds the stream open."""
-    log = WindowLog()
+    for a thread of its own: a Wine program that lives on holds the stream open.
+
+    note, if given, makes a line of another program's output (the driver's,
+    which Wine writes into the same stream) a text to show among the log's
+    lines, or None: shown where it came in the stream, after the paint that was
+    under way then, whose rows came before it.
+
+    record, if given, is a list that gets every paint that changed the log, as
+    (time.monotonic(), the log's lines as the window showed them)."""
+    log = WindowLog(record)
     lock = threading.Lock()
+    waiting = []  # (note, the paints that must have ended before it is shown)
+
+    def show(events):
+        printer.show(events)
+        while waiting and waiting[0][1] <= log.paints:
+            printer.note(waiting.pop(0)[0])
 
     def flush_when_quiet():
         while not done.wait(quiet_s):
             with lock:
                 if time.monotonic() - last[0] >= quiet_s:
-                    printer.show(log.end_of_paint())
+                    show(log.end_of_paint())
 
     done = threading.Event()
     last = [time.monotonic()]
@@ -189,12 +212,19 @@ def follow(stream, printer, keep=None, quiet_s=0.2):
         line = raw.decode("utf-8", "replace") if isinstance(raw, bytes) else raw
         with lock:
             last[0] = time.monotonic()
-            printer.show(log.feed(line))
+            show(log.feed(line))
+            text = note(line.rstrip("\r\n")) if note and not DRAWN.match(line) else None
+            if text is not None:
+                # After the paint under way, if any: its rows came first.
+                waiting.append((text, log.paints + (1 if log.paint else 0)))
+                show([])
         if keep and ":trace:" not in line and not line.startswith(" "):
             keep.write(line)
             keep.flush()
     with lock:
-        printer.show(log.end_of_paint())
+        show(log.end_of_paint())
+        for text, _ in waiting:
+            printer.note(text)
     done.set()
 
 
@@ -208,10 +238,18 @@ def main(argv):
         return 2
     printer = Printer()
     process = subprocess.Popen(argv[2:], env=traced_environment(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     reader = threading.Thread(target=follow, args=(process.stdout, printer), daemon=True)
     reader.start()
-    code = process.wait()
+    try:
+        code = process.wait()
+    except KeyboardInterrupt:
+        # Ctrl+C: the command and every program it started, then a word on it.
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        printer.close()
+        print("\ninterrupted: the program and its Wine desktop stopped", flush=True)
+        return 130
     reader.join(1.0)
     printer.close()
     return code

@@ -33,6 +33,10 @@
 #                                             a window that such a program reads back
 #   scripts/lib/wine.sh display COMMAND...    COMMAND on the display that is set, or
 #                                             else on a virtual one of its own
+#   scripts/lib/wine.sh display --own COMMAND...  COMMAND on a virtual display of its
+#                                             own whatever is set: nothing else draws
+#                                             on it, so that what it reads back from
+#                                             the screen is its own
 #   scripts/lib/wine.sh packages              the package list, one a line
 
 TAMLIN_HARNESS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -287,6 +291,18 @@ stop_own_display() {
   TAMLIN_OWN_DISPLAY=
 }
 
+# Runs COMMAND on a virtual display of its own, which ends with it; the display
+# number is picked by the server itself, so that runs started together never
+# share one.
+with_own_display() (
+  unset DISPLAY
+  ensure_display
+  trap stop_own_display EXIT
+  rc=0
+  "$@" || rc=$?
+  exit "$rc"
+)
+
 # The lock of the screen of the display that is set: whoever holds it may read
 # its windows back from the screen without another program's windows over them.
 screen_lock() {
@@ -313,7 +329,14 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
       shift
       exec flock --close "$(screen_lock)" "$@"
       ;;
-    display) with_display "$@" ;;
+    display)
+      if [[ ${1:-} == --own ]]; then
+        shift
+        with_own_display "$@"
+      else
+        with_display "$@"
+      fi
+      ;;
     packages) tamlin_packages ;;
     *) sed -n '2,33p' "$0" >&2; exit 2 ;;
   esac

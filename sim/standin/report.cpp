@@ -44,6 +44,14 @@ const char* FlashVerdict(const ScenarioDevice& device, const sim::DeviceView& vi
 
 long Ms(uint64_t us) { return long(us / UsPerMs); }
 
+// How many of the same frame end the device's frames: 1 for a frame that came
+// once, 2 once it was sent again; 0 before any.
+int RunAtTheEnd(const std::vector<sim::ReceivedFrame>& frames) {
+    int run = 0;
+    for (size_t i = frames.size(); i > 0 && frames[i - 1].bytes == frames.back().bytes; --i) ++run;
+    return run;
+}
+
 }  // namespace
 
 std::string ReportContent(const std::string& report) {
@@ -104,14 +112,18 @@ std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, con
         std::snprintf(line, sizeof line,
                       "device %s frames=%u designed_repeats=%u retries=%u pending=%d identify=%u blocks=%u activations=%u "
                       "first_frame_ms=%ld activated_ms=%ld flash=%s hw_id=0x%04X b_code=0x%04X "
-                      "s_version=0x%04X start_s_version=0x%04X num_a=%u num_b=%u state=%s\n",
+                      "s_version=0x%04X start_s_version=0x%04X num_a=%u num_b=%u state=%s last=%c run=%d "
+                      "behind=%s\n",
                       device.name.c_str(), s.frames, s.bridge_repeats, s.repeats - s.bridge_repeats,
                       device.plugged_later && s.frames == 0 && s.probes == 0, s.by_command[CommandIdentify],
                       s.by_command[CommandWrite] + s.by_command[CommandVerify], s.activations,
                       frames.empty() ? -1L : Ms(frames.front().at_us), activated_ms,
                       FlashVerdict(device, view), id.hw_id, id.b_code, id.s_version, device.start_s_version,
                       id.num_a, id.num_b,
-                      StateName(view.state));
+                      StateName(view.state),
+                      frames.empty() || frames.back().bytes.size() <= CommandOffset
+                          ? '-' : char(frames.back().bytes[CommandOffset]),
+                      RunAtTheEnd(frames), device.behind.empty() ? "-" : device.behind.c_str());
         text += line;
     }
     return text;

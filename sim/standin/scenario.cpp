@@ -68,12 +68,13 @@ constexpr char ScenarioWord[] = "scenario ";
 constexpr char MeetsWord[] = "meets ";
 constexpr char EndsWord[] = "ends ";
 constexpr char RetriesWord[] = "retries ";
+constexpr char LastsWord[] = "lasts ";
 
 bool StartsWith(const std::string& line, const char* word) { return line.compare(0, std::strlen(word), word) == 0; }
 
 // The list's blocks: each from its "scenario" line to the next; its "meets" and
-// "ends" lines describe it, its "retries" line is the end-to-end runner's, and
-// every other line is the scenario's own text.
+// "ends" lines describe it, its "retries" and "lasts" lines are the end-to-end
+// runner's, and every other line is the scenario's own text.
 std::vector<BuiltInScenario> ReadBuiltIns() {
     std::vector<BuiltInScenario> all;
     std::istringstream lines(BuiltInList);
@@ -86,7 +87,7 @@ std::vector<BuiltInScenario> ReadBuiltIns() {
             all.back().meets = line.substr(std::strlen(MeetsWord));
         } else if (StartsWith(line, EndsWord)) {
             all.back().ends = line.substr(std::strlen(EndsWord));
-        } else if (StartsWith(line, RetriesWord)) {
+        } else if (StartsWith(line, RetriesWord) || StartsWith(line, LastsWord)) {
             continue;
         } else {
             all.back().text += line + "\n";
@@ -237,6 +238,7 @@ bool ReadConnect(const Words& w, Scenario& scenario, std::string& error) {
     } else if (w[2] == "behind") {
         if (!Named(scenario, w[3], upstream, error)) return false;
         sim::ConnectBehind(upstream, id);
+        Record(scenario, w[3]).behind = w[1];
     } else {
         return Error(error, "connect: at or behind");
     }

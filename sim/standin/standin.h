@@ -28,6 +28,7 @@ struct ScenarioDevice {
     // device's removal) rather than connected from the start.
     bool plugged_later = false;
     uint16_t start_s_version = 0;  // the firmware version it had at the start
+    std::string behind;            // the device connected behind its bridge, or empty
 };
 
 struct Scenario {
@@ -96,7 +97,10 @@ bool NoteWait(const sim::CallWait& wait, WaitNotice& notice, ReportFacts& facts)
 // bridge request sent again to a device with nothing behind it (unanswered by
 // design), retries the repeats after a reply that was lost, damaged or late.
 // pending=1 marks a device that the timeline plugs in later and that the program
-// has not reached yet: what is left for the technician to update.
+// has not reached yet: what is left for the technician to update. last is the
+// command letter of the last frame the device received ("-": none yet), run how
+// many of the same frame came in a row at the end (2: sent once more), and behind
+// the device connected behind its bridge ("-": none), for whoever narrates a run.
 std::string FormatReport(const Scenario& scenario, const ReportFacts& facts, const char* status);
 
 // The report's text without its elapsed_ms and standin lines, which move on with

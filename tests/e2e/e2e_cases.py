@@ -74,6 +74,7 @@ ABOUT_CAPTION = 'ABOUT caption="About TAMLIN" rows=%d' % len(ABOUT_ROWS)
 # of block 112, the 113th of a built-in image's 224, when the 112 before it are
 # confirmed and the window shows exactly 50 %.
 PICTURE_HOLDS = "detection:B,programming:W@112"
+ABOUT_HOLD = "detection"  # the About dialog pictured over a window that shows no fault
 RUN_LIMIT_S = 360        # a bound on the driver's play of one whole run
 DRIVER_LIMIT_S = 420     # a bound on one whole case, above every step's own
 
@@ -105,15 +106,17 @@ MAKES_RETRIES = re.compile(r"^(lose |echo off\b)", re.M)
 
 @functools.lru_cache(maxsize=None)
 def built_in_scenarios():
-    """Scenario name -> (ending, device names, {device: retries at least}) from the
-    stand-in's list of built-in scenarios, read once: an ending is "updated" (the
-    devices in the order of their activation), "up to date", "unsupported" or
-    "failed". A list that cannot be read, or that leaves a loss unjudged, ends the
-    program (CMake lists the cases when it configures)."""
+    """Scenario name -> (ending, device names, {device: retries at least}, lasts
+    in ms or None) from the stand-in's list of built-in scenarios, read once: an
+    ending is "updated" (the devices in the order of their activation), "up to
+    date", "unsupported", "failed" or "waiting" (no device reached; such a run
+    lasts as long as its "lasts" line says). A list that cannot be read, or that
+    leaves a loss unjudged, ends the program (CMake lists the cases when it
+    configures)."""
     rows = {}
     for s in standin_scenarios.read():
         where = f"{standin_scenarios.LIST}: scenario {s.name}"
-        ending = re.fullmatch(r"(updated|up to date|unsupported|failed): (.+)", s.ends)
+        ending = re.fullmatch(r"(updated|up to date|unsupported|failed|waiting): (.+)", s.ends)
         if not ending:
             raise SystemExit(f"{where}: cannot read its ending {s.ends!r}")
         retries = {}
@@ -127,7 +130,10 @@ def built_in_scenarios():
         if MAKES_RETRIES.search(s.text) and not retries:
             raise SystemExit(f"{where}: it loses replies or turns the echo off, and has no retries line to say "
                              "what that costs")
-        rows[s.name] = (ending.group(1), re.split(r",(?: then)? ", ending.group(2)), retries)
+        lasts = int(s.lasts) if re.fullmatch(r"[1-9][0-9]*", s.lasts) else None
+        if (ending.group(1) == "waiting") != (lasts is not None):
+            raise SystemExit(f"{where}: a \"waiting\" ending needs a lasts line (MS), and only it has one")
+        rows[s.name] = (ending.group(1), re.split(r",(?: then)? ", ending.group(2)), retries, lasts)
     if not rows:
         raise SystemExit(f"{standin_scenarios.LIST} holds no scenario")
     return rows
@@ -135,7 +141,12 @@ def built_in_scenarios():
 
 def scenario_table():
     """Scenario name -> (ending, device names)."""
-    return {name: (ending, names) for name, (ending, names, _) in built_in_scenarios().items()}
+    return {name: (ending, names) for name, (ending, names, _, _) in built_in_scenarios().items()}
+
+
+def lasts_ms(name):
+    """How long a built-in scenario that reaches no device is played, or None."""
+    return built_in_scenarios().get(name, (None, None, None, None))[3]
 
 
 # --- What a run shows ---------------------------------------------------------------
@@ -198,7 +209,8 @@ WINDOW_SHOWS = {
     "updated": [MESSAGES["UpdateDone"], MESSAGES["Disconnect"]],
     "up to date": [MESSAGES["UpToDate"], MESSAGES["UpdateError"]],
     "unsupported": [MESSAGES["NoUpdateData"], MESSAGES["UpdateError"]],
-    "failed": [MESSAGES["FlashFailed"], MESSAGES["UpdateError"]],
+    "failed": [MESSAGES["UpdateError"]],  # and what failed: ROW_EXTRAS
+    "waiting": [],  # each such scenario's own lines: ROW_EXTRAS
 }
 
 
@@ -213,7 +225,7 @@ def check_ending(name_of_row, ending, names, obs, rep, window=None):
     """The run ended as the list's ending says; and the window showed it, unless
     its lines are not given (a minimised window draws none)."""
     code, _ = exit_line(obs)
-    _, _, retries = built_in_scenarios().get(name_of_row, (None, None, {}))
+    _, _, retries, _ = built_in_scenarios().get(name_of_row, (None, None, {}, None))
     for name, least in retries.items():
         expect(int(rep.devices[name]["retries"]) >= least,
                f"{name}: at least the {least} retries the scenario makes ({rep.devices[name]['retries']})")
@@ -228,6 +240,14 @@ def check_ending(name_of_row, ending, names, obs, rep, window=None):
         # last: a device left unreached would have shown above.
         expect_questions_answered(obs, ["yes"] * (max(len(questions(obs)), 1) - 1) + ["no"])
         expect(rep.status == "exit", f"report written at process exit ({rep.status})")
+    elif ending == "waiting":
+        (name,) = names
+        d = rep.devices[name]
+        expect(not standin_report.reached(d) and d["flash"] == "unchanged",
+               f"{name} never reached, its flash as it was ({d['frames']} frames, flash {d['flash']})")
+        expect(not boxes(obs), "no message box")
+        expect(any(o.startswith("SETTLED after") for o in obs),
+               "the run went on as long as the scenario lasts, until File / Exit")
     else:
         (name,) = names
         if ending == "failed":
@@ -328,12 +348,12 @@ def check_started_minimised(obs, rep):
     check_ending("direct", "updated", ["alpha"], obs, rep)
 
 
-def check_adapter_came_late(obs, rep):
+def check_adapter_came_late(obs, rep, window=None):
     first_open = int(rep.adapter["first_open_ms"])
     expect(first_open >= 12000, f"adapter first opened at {first_open} ms, after it was plugged")
 
 
-def check_behind_kept_its_package(obs, rep):
+def check_behind_kept_its_package(obs, rep, window=None):
     b = rep.devices["bravo"]
     expect(standin_report.reached(b), "bravo, behind the bridge, was reached")
     expect(b["flash"] == "verified" and b["s_version"] == standin_report.IMAGE_VERSION,
@@ -404,15 +424,63 @@ CASE_SHOW = {"started-minimised": "minimised"}
 # The stand-in's environment of a case beyond the report's path and the scenario.
 CASE_ENVIRONMENT = {"report-at-milestones": {"TAMLIN_SIM_REPORT_EVERY_MS": "0"}}
 
-def check_second_adapter_left_alone(obs, rep):
+def check_second_adapter_left_alone(obs, rep, window=None):
     expect(rep.adapter["other_opens"] == "0",
            f"no FTDI device but the adapter was opened ({rep.adapter['other_opens']} other opens)")
+
+
+def expect_window_showed(window, texts):
+    """The window showed each of texts (a line, or a pattern's fixed start)."""
+    if window is None:
+        return
+    for text in texts:
+        expect(any(line.startswith(text) for line in window), f"the window showed {text!r}")
+
+
+def check_no_driver(obs, rep, window=None):
+    expect(rep.adapter["opens"] == "0", f"the adapter never opened ({rep.adapter['opens']} opens)")
+    expect_window_showed(window, [MESSAGES["AdapterInvalid"]])
+
+
+def check_no_adapter(obs, rep, window=None):
+    expect(rep.adapter["opens"] == "0", f"no adapter opened ({rep.adapter['opens']} opens)")
+    expect_window_showed(window, [MESSAGES["AdapterFailed"], MESSAGES["InsertAdapter"]])
+
+
+def check_other_adapter(obs, rep, window=None):
+    expect(rep.adapter["opens"] == "0" and int(rep.adapter["other_opens"]) >= 1,
+           f"the other FT232R opened, the device's adapter never ({rep.adapter['other_opens']} other opens, "
+           f"{rep.adapter['opens']} of the adapter)")
+    expect_window_showed(window, [MESSAGES["AdapterOk"], MESSAGES["Searching"], MESSAGES["ReconnectStart"]])
+
+
+def check_block_failed(obs, rep, window=None):
+    expect_window_showed(window, [MESSAGES["FlashFailed"]])
+
+
+def check_identity_failed(obs, rep, window=None):
+    expect(rep.devices["alpha"]["blocks"] == "0", f"nothing written ({rep.devices['alpha']['blocks']} blocks)")
+    expect_window_showed(window, [MESSAGES["NoIdentity"]])
+
+
+def check_settings_refused(obs, rep, window=None):
+    expect_window_showed(window, [MESSAGES[name] for name in (
+        "DeviceListError", "FlowControlFailed", "DataCharacteristicsFailed", "BaudRateFailed")] +
+        [MESSAGES[name] for name in ("LatencyTimerFailed", "CharsFailed")])
 
 
 # What a scenario's ending does not say but its description does.
 ROW_EXTRAS = {"no-adapter-then-plugged": check_adapter_came_late,
               "behind-up-to-date": check_behind_kept_its_package,
-              "two-adapters": check_second_adapter_left_alone}
+              "two-adapters": check_second_adapter_left_alone,
+              "no-driver": check_no_driver,
+              "no-adapter": check_no_adapter,
+              "other-adapter": check_other_adapter,
+              "block-replies-lost": check_block_failed,
+              "unplugged-mid-programming": check_block_failed,
+              "adapter-pulled": check_block_failed,
+              "identity-replies-lost": check_identity_failed,
+              "settings-refused": check_settings_refused}
 
 
 # Cases for a prefix without the stand-in (the release check's): not in the list

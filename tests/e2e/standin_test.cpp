@@ -102,6 +102,18 @@ TEST_F(StandinTest, SecondDeviceFollowsTheFirstsRemoval) {
     EXPECT_EQ(View("bravo").state, sim::BootState::Listening);
 }
 
+// The value of key on the report's line for device, or "" when there is none.
+std::string Field(const std::string& report, const std::string& device, const std::string& key) {
+    const std::string head = "device " + device + " ";
+    size_t at = report.find(head);
+    if (at == std::string::npos) return "";
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
 TEST_F(StandinTest, BridgedPairHangsTogether) {
     // Bravo answers only through alpha: connected behind it, not on the line.
     standin::LoadScenarioText(
@@ -114,6 +126,9 @@ TEST_F(StandinTest, BridgedPairHangsTogether) {
         scenario);
     ASSERT_EQ(scenario.error, "");
     EXPECT_EQ(View("bravo").identity.num_a, 7);
+    const std::string report = standin::FormatReport(scenario, standin::ReportFacts(), "running");
+    EXPECT_EQ(Field(report, "alpha", "behind"), "bravo");
+    EXPECT_EQ(Field(report, "bravo", "behind"), "-");
     sim::RunFor(999);
     EXPECT_NE(View("alpha").state, sim::BootState::Off);
     sim::RunFor(1);
@@ -193,6 +208,37 @@ TEST_F(StandinTest, ErrorsNameTheLineAndKeepWhatCameBefore) {
         EXPECT_EQ(scenario.error, c.error);
         EXPECT_EQ(scenario.devices.size(), c.devices);
     }
+}
+
+// The table of scenario texts and their errors that scripts/run-demo's own check
+// of a scenario file is held to as well (tests/e2e/scenario_lines.txt): the two
+// readers give the same error for the same text, or none.
+TEST_F(StandinTest, ScenarioLinesGiveTheErrorsOfTheTable) {
+    std::ifstream file(TAMLIN_SOURCE_DIR "/tests/e2e/scenario_lines.txt");
+    ASSERT_TRUE(file) << "cannot read " TAMLIN_SOURCE_DIR "/tests/e2e/scenario_lines.txt";
+    int cases = 0;
+    bool inside = false;
+    std::string text;
+    for (std::string line; std::getline(file, line);) {
+        if (!inside) {
+            inside = line == "case";
+            text.clear();
+            continue;
+        }
+        if (line.rfind("error ", 0) != 0) {
+            text += line + "\n";
+            continue;
+        }
+        inside = false;
+        ++cases;
+        SCOPED_TRACE(text);
+        sim::Reset();
+        scenario = standin::Scenario();
+        standin::LoadScenarioText(text, scenario);
+        EXPECT_EQ(scenario.error.empty() ? "none" : scenario.error, line.substr(6));
+    }
+    EXPECT_FALSE(inside) << "the table's last case has no error line";
+    EXPECT_GT(cases, 0);
 }
 
 // Only the scenario without echo lets a probe go out unechoed: the device's short
@@ -283,18 +329,6 @@ TEST_F(StandinTest, ScenarioFileOrAClearError) {
     EXPECT_NE(scenario.error.find("(built-in: " + standin::BuiltInScenarioNames() + ")"), std::string::npos)
         << scenario.error;
     EXPECT_NE(scenario.error.find("two-in-a-row"), std::string::npos) << scenario.error;
-}
-
-// The value of key on the report's line for device, or "" when there is none.
-std::string Field(const std::string& report, const std::string& device, const std::string& key) {
-    const std::string head = "device " + device + " ";
-    size_t at = report.find(head);
-    if (at == std::string::npos) return "";
-    const std::string line = report.substr(at, report.find('\n', at) - at);
-    at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
 }
 
 // Plays the first count frames of the built-in image of alpha's model to the
@@ -468,6 +502,8 @@ TEST_F(StandinTest, ReportShowsWhatIsLeftToPlugAndWhyFramesCameTwice) {
     std::string report = standin::FormatReport(scenario, facts, "running");
     EXPECT_EQ(Field(report, "alpha", "pending"), "0");
     EXPECT_EQ(Field(report, "bravo", "pending"), "1");
+    EXPECT_EQ(Field(report, "alpha", "last"), "-");
+    EXPECT_EQ(Field(report, "alpha", "run"), "0");
 
     char description[] = "FT232R USB UART";
     FT_HANDLE handle = nullptr;
@@ -479,11 +515,15 @@ TEST_F(StandinTest, ReportShowsWhatIsLeftToPlugAndWhyFramesCameTwice) {
     };
     const sim::Bytes bridge = sim::MakeRequest(0x32, 'B', {0x01}, 33);
     const sim::Bytes identify = sim::MakeRequest(0x31, 'I', {0x01}, 33);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The last frame and how often it came in a row, for a narrator: the
+    // bridge request three times, then the identity request twice.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_EQ(FT_SetBreakOn(handle), FT_OK);
         sim::RunFor(20);
         ASSERT_EQ(FT_SetBreakOff(handle), FT_OK);
         Send(bridge);
+        report = standin::FormatReport(scenario, facts, "running");
+        EXPECT_EQ(Field(report, "alpha", "last") + Field(report, "alpha", "run"), "B" + std::to_string(attempt));
     }
     Send(identify);
     Send(identify);
@@ -491,6 +531,9 @@ TEST_F(StandinTest, ReportShowsWhatIsLeftToPlugAndWhyFramesCameTwice) {
     EXPECT_EQ(Field(report, "alpha", "frames"), "5");
     EXPECT_EQ(Field(report, "alpha", "designed_repeats"), "2");
     EXPECT_EQ(Field(report, "alpha", "retries"), "1");
+    EXPECT_EQ(Field(report, "alpha", "last"), "I");
+    EXPECT_EQ(Field(report, "alpha", "run"), "2");
+    EXPECT_EQ(Field(report, "alpha", "behind"), "-");
 
     sim::DisconnectDevice(Id("alpha"));
     sim::RunFor(2100);

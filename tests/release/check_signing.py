@@ -2,12 +2,14 @@
 """Signs the release with a throw-away key and checks the result, and the keys
 that must be refused.
 
-    check_signing.py --build TREE [--build TREE...] --unsigned DIST --unsigned-log LOG --work DIR --unpack DIR
+    check_signing.py --build TREE [--build TREE...] --build-root DIR --unsigned DIST --unsigned-log LOG
+                     --work DIR --unpack DIR
 
 Each TREE is a Windows build tree whose cpack makes a zip of the release (the
-64-bit and the 32-bit one), packed one after the other into the same folder;
-DIST is the unsigned release they made (its zips and SHA256SUMS), LOG what that
-packing printed. Made
+64-bit and the 32-bit one), all of them in the folder --build-root, where
+scripts/package, the command that makes the release, finds them; DIST is the
+unsigned release it made (its zips, debug files and SHA256SUMS), LOG what it
+printed. Made
 here, under DIR and never kept elsewhere: a small certificate authority, a
 code-signing certificate with its key, certificates that must be refused
 (expired, not valid yet, for a web server, without extended key usage) and a
@@ -15,15 +17,25 @@ timestamp server on this machine's loopback, answered by `openssl ts`.
 
 The checks, for every TAMLIN.exe of every zip, so that a release of one program
 or of several is checked alike:
-- the unsigned release says so and its programs carry no signature;
-- the signed release: each program verifies against the throw-away authority
+- the unsigned release says so, in a line a zip and in scripts/package's last
+  line, and its programs carry no signature;
+- the signed release, made by scripts/package: its last line says how many
+  programs were signed, by whom and by which timestamp server; each program
+  verifies against the throw-away authority
   and not against another one, carries the timestamp, is the unsigned build plus
   its signature (tools/compare_signed.py), and SHA256SUMS gives the signed files;
+  each zip's guide names the publisher that signed it;
   a copy with one byte changed fails to verify;
 - a signature without a timestamp stops verifying once the certificate has
   expired, a timestamped one does not;
 - each refused key stops the signing with its reason and leaves every program as
-  it was; through cpack, it leaves no zip and no SHA256SUMS in the dist folder;
+  it was; through scripts/package the refusal is its one last line, "release not
+  made: REASON; DIST is empty", without the build tools' failure lines, and no
+  zip, debug file or SHA256SUMS of an earlier release is left in the dist
+  folder: a key that cannot sign and a signing variable that is not one of ours
+  (a misspelt name), or one of ours without TAMLIN_SIGN_PFX, are refused before
+  anything is built, a timestamp server that does not answer while the zips are
+  packed;
 - the password was on no process's command line while openssl and osslsigncode
   ran (command_line_watch.py stands in for both and looks), and is in no output.
 The signed zips are then unpacked into --unpack, each into a folder of its name,
@@ -38,16 +50,18 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SIGN = os.path.join(ROOT, "tools", "sign_release.py")
+PACKAGE = os.path.join(ROOT, "scripts", "package")
 COMPARE = os.path.join(ROOT, "tools", "compare_signed.py")
 WATCH = os.path.join(HERE, "command_line_watch.py")
 sys.path.insert(0, HERE)
 import command_line_watch  # noqa: E402
-from check_release import expect, read, sha256, unpack_each, verdict  # noqa: E402
+from check_release import UNSIGNED_SAYS, expect, read, sha256, unpack_each, verdict  # noqa: E402
 from signing_keys import PUBLISHER, Keys, TimestampServer, closed_port_url, must, run, stamp  # noqa: E402
 
 SECURITY_DIRECTORY = 4          # index of the certificate table among the data directories
@@ -64,16 +78,22 @@ def security_directory(data):
     return struct.unpack_from("<II", data, directories + 8 * SECURITY_DIRECTORY)
 
 
-def programs_of(dist):
-    """{(zip name, entry name): bytes} of every TAMLIN.exe in every zip of a dist folder."""
+def files_of(dist, file_name):
+    """{(zip name, entry name): bytes} of every file of that name in every zip of a
+    dist folder."""
     found = {}
     for name in sorted(os.listdir(dist)):
         if name.endswith(".zip"):
             with zipfile.ZipFile(os.path.join(dist, name)) as z:
                 for entry in z.namelist():
-                    if os.path.basename(entry) == "TAMLIN.exe":
+                    if os.path.basename(entry) == file_name:
                         found[(name, entry)] = z.read(entry)
     return found
+
+
+def programs_of(dist):
+    """{(zip name, entry name): bytes} of every TAMLIN.exe in every zip of a dist folder."""
+    return files_of(dist, "TAMLIN.exe")
 
 
 def verify(program, ca, *more):
@@ -83,18 +103,27 @@ def verify(program, ca, *more):
 
 # --- the checks ------------------------------------------------------------------------
 
-def check_unsigned(unsigned, log, packs):
+def shown_dist(dist):
+    """The dist folder as scripts/package's last line names it."""
+    return os.path.relpath(dist, ROOT) if dist.startswith(ROOT + os.sep) else dist
+
+
+def check_unsigned(unsigned, dist, log, packs):
     print("--- the unsigned release")
-    lines = [l for l in open(log, encoding="utf-8", errors="replace").read().splitlines()
-             if l.startswith("unsigned release: ")]
+    out = open(log, encoding="utf-8", errors="replace").read().splitlines()
+    lines = [l for l in out if l.startswith("unsigned release: ")]
     expect(len(lines) == packs, f"its packing said so in one line a zip: {lines}")
+    closing = f"release made in {shown_dist(os.path.abspath(dist))}: {packs} TAMLIN.exe, unsigned (TAMLIN_SIGN_PFX is not set)"
+    expect(out[-1:] == [closing], f"scripts/package's last line says so: {out[-1:]}")
     for (zip_name, entry), data in unsigned.items():
         expect(security_directory(data) == (0, 0), f"{zip_name}:{entry} has no certificate table")
 
 
-def signing_environment(work, pfx, password_file, timestamp_url=None, watch_log=None):
+def signing_environment(work, pfx, password_file, timestamp_url=None, watch_log=None, more=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAMLIN_SIGN_")}
-    env["TAMLIN_SIGN_PFX"] = pfx
+    if pfx:
+        env["TAMLIN_SIGN_PFX"] = pfx
+    env.update(more or {})
     if password_file:
         env["TAMLIN_SIGN_PASSWORD_FILE"] = password_file
     if timestamp_url:
@@ -111,19 +140,27 @@ def signing_environment(work, pfx, password_file, timestamp_url=None, watch_log=
     return env
 
 
-def cpack(build, dist, env):
-    return run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"),
-                "-D", f"CPACK_OUTPUT_FILE_PREFIX={dist}"], env=env, cwd=build)
+def package(build_root, dist, env):
+    """scripts/package, making the release from the trees in build_root into
+    dist; its exit status and output."""
+    return run([PACKAGE], env=dict(env, TAMLIN_BUILD_ROOT=build_root, TAMLIN_DIST_DIR=dist), cwd=ROOT)
 
 
 def check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work, packs):
     print("--- the signed release")
-    expect(pack_rc == 0, "cpack made the signed release")
+    expect(pack_rc == 0, "scripts/package made the signed release")
     lines = [l for l in pack_out.splitlines() if l.startswith("signed release: ")]
     expect(len(lines) == packs and all(PUBLISHER in l and tsa.url in l for l in lines),
            f"its packing said, a zip each, who signed and which server timestamped: {lines}")
+    closing = (f"release made in {shown_dist(signed_dist)}: {packs} TAMLIN.exe signed by CN={PUBLISHER}, "
+               f"SHA-256, timestamped by {tsa.url}")
+    expect(pack_out.splitlines()[-1:] == [closing], f"its last line says so: {pack_out.splitlines()[-1:]}")
     signed = programs_of(signed_dist)
     expect(sorted(signed) == sorted(unsigned), f"the same programs as the unsigned release: {sorted(signed)}")
+    for (zip_name, _), guide in files_of(signed_dist, "TAMLIN-guide.txt").items():
+        text = guide.decode("utf-8")
+        expect(f"This release is signed by {PUBLISHER}" in text and UNSIGNED_SAYS not in text,
+               f"{zip_name}: its guide names the publisher that signed it, {PUBLISHER}")
     expect(tsa.requests == len(signed), f"the timestamp server was asked once a program ({tsa.requests})")
     sums = {}
     for line in read(os.path.join(signed_dist, "SHA256SUMS")).decode("ascii").splitlines():
@@ -131,8 +168,9 @@ def check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work, pack
         sums.setdefault(name, set()).add(digest)
     listed = set().union(*sums.values()) if sums else set()
     zips = {n: sha256(read(os.path.join(signed_dist, n))) for n in os.listdir(signed_dist) if n.endswith(".zip")}
-    expect(listed == set(zips.values()) | {sha256(d) for d in signed.values()},
-           "SHA256SUMS gives the signed zips and the signed programs, and nothing else")
+    debug = {n: sha256(read(os.path.join(signed_dist, n))) for n in os.listdir(signed_dist) if n.endswith(".debug")}
+    expect(len(debug) == packs and listed == set(zips.values()) | {sha256(d) for d in signed.values()} | set(debug.values()),
+           "SHA256SUMS gives the signed zips, the signed programs and the debug files, and nothing else")
     folder = os.path.join(work, "programs")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -231,18 +269,47 @@ def refusals(keys, work, plain_path, closed_url):
     return outputs
 
 
-def check_refused_release(build, keys, work, unsigned_dist):
-    print("--- a refused key stops the release")
-    dist = os.path.join(work, "refused-release", "dist")
-    shutil.rmtree(os.path.dirname(dist), ignore_errors=True)
-    # An earlier release in the same folder, which must not stay behind as if it were this one.
-    shutil.copytree(unsigned_dist, dist)
-    rc, out = cpack(build, dist, signing_environment(work, keys.expired, keys.password_file))
-    expect(rc != 0 and "cannot sign the release: " in out and "expired on" in out,
-           "cpack stops with the reason: " + next((l for l in out.splitlines() if "cannot sign" in l), out[-300:]))
-    expect(not [n for n in os.listdir(dist) if n.endswith(".zip") or n == "SHA256SUMS"],
-           f"no zip and no SHA256SUMS left in the dist folder: {sorted(os.listdir(dist))}")
-    return out
+# The refusals through scripts/package: what, the key (None: none), its password
+# file, the timestamp server, more variables, what the reason must say, and
+# whether it comes before anything is built (then the refusal is all it prints).
+BUILD_TOOL_FAILURES = ("CMake Error", "CPack Error", "FAILED:", "ninja: build stopped")
+
+
+def check_refused_releases(build_root, keys, work, unsigned_dist, closed_url):
+    print("--- a refusal stops the release in one line, and leaves nothing in the dist folder")
+    cases = [
+        ("an expired key", keys.expired, keys.password_file, None, {}, "expired on", True),
+        ("a misspelt key variable", None, None, None, {"TAMLIN_SIGN_PXF": keys.good},
+         "TAMLIN_SIGN_PXF: no such signing variable", True),
+        ("a misspelt variable beside the key", keys.good, keys.password_file, None,
+         {"TAMLIN_SIGN_TIMESTAMP_UR": "http://127.0.0.1:9/"}, "TAMLIN_SIGN_TIMESTAMP_UR: no such signing variable",
+         True),
+        ("the password file and timestamp server without the key", None, keys.password_file, closed_url, {},
+         "TAMLIN_SIGN_PASSWORD_FILE and TAMLIN_SIGN_TIMESTAMP_URL are set but TAMLIN_SIGN_PFX is not", True),
+        ("a timestamp server that does not answer while the zips are packed", keys.good, keys.password_file,
+         closed_url, {}, f"with a timestamp from {closed_url}", False),
+    ]
+    outputs = []
+    for index, (what, pfx, password_file, url, more, reason, before_build) in enumerate(cases):
+        dist = os.path.join(work, "refused-release", str(index), "dist")
+        shutil.rmtree(os.path.dirname(dist), ignore_errors=True)
+        # An earlier release in the same folder, which must not stay behind as if it were this one.
+        shutil.copytree(unsigned_dist, dist)
+        started = time.monotonic()
+        rc, out = package(build_root, dist, signing_environment(work, pfx, password_file, url, more=more))
+        took = time.monotonic() - started
+        outputs.append(out)
+        lines = out.splitlines()
+        last = lines[-1] if lines else ""
+        expect(rc != 0 and last.startswith("release not made: ") and reason in last and
+               last.endswith(f"; {shown_dist(dist)} is empty"), f"{what}: {last or out[-300:]}")
+        expect(not [l for l in lines if l.startswith(BUILD_TOOL_FAILURES)],
+               f"{what}: none of the build tools' failure lines ({', '.join(BUILD_TOOL_FAILURES)})")
+        if before_build:
+            expect(len(lines) == 1, f"{what}: refused before anything was built, in {took:.1f} s: "
+                                    f"the refusal is all it printed ({len(lines)} lines)")
+        expect(not os.listdir(dist), f"{what}: nothing left in the dist folder: {sorted(os.listdir(dist))}")
+    return outputs
 
 
 def check_command_lines(keys, watch_log):
@@ -268,11 +335,11 @@ def check_command_lines(keys, watch_log):
     expect([pid for pid, _ in seen] == [decoy.pid], f"the same look finds a process that has it: {seen}")
 
 
-def check_no_password(keys, texts, folders, skip):
+def check_no_password(keys, texts, folders, skip, files=()):
     secret = keys.password.encode()
     spoken = [i for i, t in enumerate(texts) if keys.password in t]
     expect(not spoken, f"the password is in no output of the packing and signing ({len(texts)} outputs)")
-    written = []
+    written = [path for path in files if os.path.isfile(path) and secret in read(path)]
     for folder in folders:
         for d, _, files in os.walk(folder):
             if os.path.commonpath([d, skip]) == skip:
@@ -287,6 +354,7 @@ def check_no_password(keys, texts, folders, skip):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, action="append")
+    ap.add_argument("--build-root", required=True)
     ap.add_argument("--unsigned", required=True)
     ap.add_argument("--unsigned-log", required=True)
     ap.add_argument("--work", required=True)
@@ -299,7 +367,7 @@ def main():
     unsigned = programs_of(args.unsigned)
     if not unsigned:
         raise SystemExit(f"no TAMLIN.exe in the zips of {args.unsigned}")
-    check_unsigned(unsigned, args.unsigned_log, len(builds))
+    check_unsigned(unsigned, args.unsigned, args.unsigned_log, len(builds))
 
     now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
     keys = Keys(os.path.join(work, "keys"), now)
@@ -307,13 +375,11 @@ def main():
     watch_log = os.path.join(work, "watch.log")
     signed_dist = os.path.join(work, "signed", "dist")
     try:
-        # One pack after the other: the last one's SHA256SUMS lists every zip.
-        pack_rc, pack_out = 0, ""
-        for build in builds:
-            rc, out = cpack(build, signed_dist, signing_environment(
-                work, keys.good, keys.password_file, tsa.url, watch_log))
-            print(out)
-            pack_rc, pack_out = pack_rc or rc, pack_out + out
+        # The key's files named from where scripts/package is started, as a
+        # publisher would name them: the signing itself runs in the build folders.
+        pack_rc, pack_out = package(os.path.abspath(args.build_root), signed_dist, signing_environment(
+            work, os.path.relpath(keys.good, ROOT), os.path.relpath(keys.password_file, ROOT), tsa.url, watch_log))
+        print(pack_out)
         programs = check_signed(signed_dist, unsigned, keys, tsa, pack_rc, pack_out, work, len(builds))
         check_command_lines(keys, watch_log)
         if not programs:
@@ -323,12 +389,14 @@ def main():
         for what, signed_path, _ in programs:
             ok, _ = verify(signed_path, keys.ca, "-time", str(after))
             expect(ok, f"{what}, timestamped, still verifies then")
-        outputs = refusals(keys, work, first_plain, closed_port_url())
-        refused_out = check_refused_release(builds[0], keys, work, args.unsigned)
+        closed = closed_port_url()
+        outputs = refusals(keys, work, first_plain, closed)
+        outputs += check_refused_releases(os.path.abspath(args.build_root), keys, work, args.unsigned, closed)
     finally:
         tsa.stop()
-    check_no_password(keys, [pack_out, plain_out, refused_out, *outputs],
-                      [work, *(os.path.join(build, "cpack") for build in builds)], skip=keys.dir)
+    check_no_password(keys, [pack_out, plain_out, *outputs],
+                      [work, *(os.path.join(build, "cpack") for build in builds)], skip=keys.dir,
+                      files=[os.path.join(build, "package.log") for build in builds])
 
     unpack_each(os.path.dirname(signed_dist), sorted({name for name, _ in programs_of(signed_dist)}), args.unpack)
     return verdict()

@@ -6,7 +6,7 @@ import os
 from dataclasses import dataclass
 
 # The stages a mutation can be judged by (tools/mutate.py says what each runs).
-NATIVE, ASAN, WINDOWS = "native", "asan", "windows"
+NATIVE, ASAN, WINDOWS, RELEASE = "native", "asan", "windows", "release"
 
 
 def WindowsOnly(path):
@@ -50,6 +50,7 @@ IDENTITY = "link/identity.cpp"
 PROGRAMMING = "update/programming.cpp"
 CYCLE = "update/cycle.cpp"
 MAIN_WINDOW = "app/main_window_win32.cpp"
+PACKAGE = "scripts/package"
 TIMER_RESOLUTION = "host/timer_resolution_win32.cpp"
 SYSTEM_DLL = "host/system_dll_win32.cpp"
 HOST_WIN32 = "host/host_win32.cpp"
@@ -338,4 +339,11 @@ MUTATIONS = [
       MAIN_WINDOW, "ShowWindow(window, show);", "ShowWindow(window, SW_SHOWNORMAL);"),
     M("timer-throttled-when-hidden", "the timer resolution left to be throttled while the window cannot be seen",
       TIMER_RESOLUTION, "state.StateMask = 0;", "state.StateMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;"),
+
+    # The release as scripts/package makes it.
+    M("package-64-bit-only", "scripts/package makes the release of the 64-bit build alone", PACKAGE,
+      "PRESETS=(windows windows-i686)", "PRESETS=(windows)", stage=RELEASE),
+    M("package-key-path-as-given", "scripts/package hands the key's files on as the caller named them, not from "
+      "where the caller is", PACKAGE,
+      '  if [[ -n ${!name:-} ]]; then export "$name=$(realpath -m -- "${!name}")"; fi', "  :", stage=RELEASE),
 ]

@@ -94,6 +94,8 @@ bool StepExit(char** a);
 bool StepShot(char** a);
 bool StepSleep(char** a);
 bool StepPlay(char** a);
+bool StepEndsAfter(char** a);
+bool StepAboutAt(char** a);
 bool StepStartAs(char** a);
 bool StepWindow(char** a);
 bool StepAltAbout(char** a);

@@ -49,6 +49,12 @@
 //                             the folder SHOTS ("-": none; play.cpp says which) and
 //                             lets the program go on from each hold of the
 //                             stand-in. Ends when the program does, within SECONDS.
+//   ends-after MS             the next play ends the run with File / Exit MS after
+//                             it began, taking the pictures of a settled run: for a
+//                             run that never reaches a device, whose report has
+//                             nothing new to wait for
+//   about-at HOLD             at that hold of the next play, also a picture with
+//                             the About dialog open over the window
 //
 // Every observation is a line on standard output (and in the --log file, flushed
 // at once, since Wine's desktop does not hand our exit code on). The last line is
@@ -92,6 +98,7 @@ constexpr StepKind Steps[] = {
     {"running", 0, StepRunning}, {"exit", 2, StepExit},       {"shot", 1, StepShot},
     {"sleep", 1, StepSleep},     {"play", 3, StepPlay},       {"start-as", 2, StepStartAs},
     {"window", 1, StepWindow},   {"alt-about", 1, StepAltAbout}, {"close", 0, StepClose},
+    {"ends-after", 1, StepEndsAfter}, {"about-at", 1, StepAboutAt},
 };
 
 int Finish(bool passed) {

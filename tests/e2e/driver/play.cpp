@@ -4,12 +4,15 @@
 // The pictures, into the folder SHOTS ("-": none), each at a point where the
 // window stands still, so that the same program makes the same pictures:
 //   NAME.bmp         at each hold of the stand-in (TAMLIN_SIM_HOLD names them),
-//                    where the program waits before a frame until it is taken
+//                    where the program waits before a frame until it is taken,
+//                    and NAME-about.bmp with the About dialog over the window at
+//                    the hold that about-at names
 //   question.bmp     the first "Update another device?", and unsupported.bmp the
 //                    first "Unsupported device" box, each moved to just below its
 //                    window
 //   settled.bmp      the window once the run has settled (it waits for a removal
-//                    that never comes), then about.bmp with the About dialog
+//                    that never comes, or has lasted what ends-after says), then
+//                    about.bmp with the About dialog
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,6 +87,37 @@ std::vector<std::string> SplitAnswers(const char* list) {
 
 }  // namespace
 
+namespace {
+// A run that reaches no device ends this long after its play began (ends-after);
+// 0: only once it has settled.
+DWORD EndAfterMs = 0;
+// The hold at which the About dialog is pictured over the window (about-at).
+std::string AboutHold;
+
+// The window at a hold, and the same with the About dialog open over it when
+// that hold is the one asked for: NAME.bmp, NAME-about.bmp.
+bool HoldPictures(const char* shots, const std::string& held) {
+    if (!ShotInto(shots, held)) return false;
+    if (held != AboutHold || std::strcmp(shots, "-") == 0) return true;
+    HWND about = OpenAbout();
+    if (!about) return false;
+    PlaceBelowMainWindow(about);
+    return ShotInto(shots, held + "-about") && CloseAbout(about);
+}
+}  // namespace
+
+// ends-after MS
+bool StepEndsAfter(char** a) {
+    EndAfterMs = DWORD(std::strtoul(a[0], nullptr, 10));
+    return EndAfterMs > 0 ? true : Fail("ends-after needs a time in ms, not \"%s\"", a[0]);
+}
+
+// about-at HOLD
+bool StepAboutAt(char** a) {
+    AboutHold = a[0];
+    return true;
+}
+
 // play SECONDS ANSWERS SHOTS
 bool StepPlay(char** a) {
     if (!NeedMainWindow()) return false;
@@ -116,11 +150,16 @@ bool StepPlay(char** a) {
         const std::string held = ReportHeld(report);
         if (!held.empty()) {
             Say("HELD at %s", held.c_str());
-            if (!ShotInto(shots, held) || !ReleaseHold()) return false;
+            if (!HoldPictures(shots, held) || !ReleaseHold()) return false;
             // The report says so until the stand-in has seen the release.
             while (ReportHeld(ReadReport()) == held && ProgramRunning()) Sleep(PollMs);
             news_tick = GetTickCount();
             continue;
+        }
+        if (EndAfterMs > 0 && GetTickCount() - t0 >= EndAfterMs) {
+            Say("SETTLED after %lu ms, as long as the scenario lasts", EndAfterMs);
+            if (!SettledPictures(shots) || !PostCommand(CmdExit)) return false;
+            break;
         }
         const std::string devices = DeviceLines(report);
         if (devices != last_devices) {
