@@ -71,10 +71,14 @@ Plan SampleFor(bool bridged) {
     return plan;
 }
 
-bool TakesEveryEdge(const Plan& plan, uint32_t depth, Edge first_edge, uint8_t first_command) {
+bool TakesEveryEdge(const Plan& plan, uint32_t depth, bool through) {
     if (depth >= plan.every_edge_depth) return false;
-    if (depth == 0 || plan.through_command == 0) return true;
-    return IsCut(first_edge) && CutOf(first_edge) == Cut::PowerAsWritten && first_command == plan.through_command;
+    return depth == 0 || plan.through_command == 0 || through;
+}
+
+bool GoesThrough(const Plan& plan, Edge edge, uint8_t command) {
+    return plan.through_command != 0 && IsCut(edge) && CutOf(edge) == Cut::PowerAsWritten &&
+           command == plan.through_command;
 }
 
 bool CutsFrame(const Plan& plan, const sim::Bytes& frame, uint32_t block_in_cycle) {
@@ -90,6 +94,14 @@ std::string ReplayCommand(bool bridged, const std::vector<Edge>& path) {
     for (size_t k = 0; k < path.size(); ++k) out << (k ? "," : "") << path[k];
     out << " build/native/tests/core/fault_tests --gtest_filter=FaultStatesReplay.OnePath";
     return out.str();
+}
+
+Edge CallFailsEdge(bool bridged, sim::Call call, bool middle) {
+    const std::vector<OtherSecond> others = OtherFaults(bridged);
+    const Second kind = middle ? Second::CallFailsMiddle : Second::CallFailsFirst;
+    for (size_t k = 0; k < others.size(); ++k)
+        if (others[k].kind == kind && others[k].at == uint8_t(call)) return Edge(1 + k);
+    return CleanEdge;
 }
 
 }  // namespace fault_states
