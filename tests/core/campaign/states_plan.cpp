@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "bench_units.h"
 #include "pairs_judge.h"
 
 namespace fault_states {
@@ -39,16 +40,46 @@ std::string EdgeName(bool bridged, Edge edge) {
 
 namespace {
 
-// Frames of a pass besides its blocks: the identity reads, the start, the erase,
-// the verify and the closing frame, with room to spare.
-constexpr uint64_t FramesBesideBlocks = 16;
+// One attempt of an exchange whose reply limit is limit_ms: the echo's wait, the
+// reply's and the pause after it, each wait ending at most a poll after its limit.
+uint64_t AttemptMs(uint32_t limit_ms) {
+    return design::EchoLimitMs + design::PollSleepMs + limit_ms + design::PollSleepMs + design::ExchangePauseMs;
+}
 
+// An identity query with every attempt unanswered, each followed by a probe.
+uint64_t IdentityMs() {
+    return design::IdentityAttempts *
+           (AttemptMs(design::IdentityLimitMs) + design::ProbeAnswerMs + design::PollSleepMs);
+}
+
+// The bridge request with every attempt unanswered, the later ones each after a
+// break and its pause.
+uint64_t BridgeMs() {
+    return design::BridgeAttempts * (AttemptMs(design::IdentityLimitMs) + design::BreakMs + design::BreakSettleMs);
+}
+
+// A programming pass of a model: each of its requests (the image's frames, the
+// identity read once more, the closing frame) at its own reply limit, every
+// attempt but the last unanswered and each followed by the retry pause.
+uint64_t PassMs(int slot) {
+    uint64_t ms = 0;
+    for (const sim::Bytes& frame : faults_test::PassFrames(slot)) {
+        const char command = char(frame[2]);
+        ms += command == 'I' ? IdentityMs()
+                             : design::FrameAttempts * (AttemptMs(design::ReplyLimitMsOf(command)) +
+                                                        design::FrameRetryPauseMs);
+    }
+    return ms;
+}
+
+// The design's worst cycle of the unit kind (the device on the line a NorvikAlpha,
+// the one behind a NorvikBravo), and a minute each for the acquisition and the
+// detection before and the failure path after.
 uint64_t CycleBoundMs(bool bridged) {
-    const uint64_t passes = bridged ? 2 : 1;
-    const uint64_t frames = design::ImageBlockFrames + FramesBesideBlocks;
-    const uint64_t pass_ms = frames * design::FrameAttempts * (design::FrameLimitMs + design::FrameRetryPauseMs) +
-                             design::FrameAttempts * (design::LastBlockLimitMs + design::FrameRetryPauseMs);
-    return passes * pass_ms + 2 * 60000;
+    uint64_t ms = IdentityMs() + BridgeMs();
+    if (bridged) ms += IdentityMs() + PassMs(faults_test::BravoSlot);
+    ms += design::BreakMs + design::BreakSettleMs + IdentityMs() + PassMs(faults_test::AlphaSlot);
+    return ms + 2 * 60000;
 }
 
 }  // namespace

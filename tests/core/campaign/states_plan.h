@@ -52,9 +52,10 @@ struct Plan {
     // only those that a power cut at a frame of this command letter reaches take
     // every edge (0: all). They wait for every edge of the first state.
     uint8_t through_command = 0;
-    // The bound on a cycle's virtual time: the design's worst cycle, every frame of
-    // every pass at its last attempt, and a minute each for the acquisition and
-    // detection before and the failure path after. A cycle that reaches it is stuck.
+    // The bound on a cycle's virtual time: the design's worst cycle, every request
+    // of every pass at its last attempt with its own reply limit, and a minute
+    // each for the acquisition and detection before and the failure path after.
+    // A cycle that reaches it is stuck.
     uint64_t cycle_bound_ms = 0;
     // Within this many clean cycles every state must reach a finished unit, or
     // come back to a state met on the way, every cycle from it having failed
