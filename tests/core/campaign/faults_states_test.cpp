@@ -73,9 +73,11 @@ protected:
         return e;
     }
 
-    // The plan explored plainly and with the poison; the graphs must be one.
+    // The plan explored plainly and with the poison; the graphs must be one. A
+    // plan that stops at its first failed judgement has no poison once one failed.
     GraphCheck ExploreWithAndWithoutThePoison(const Plan& plan, Explored& plain) {
         plain = ExploreAndJudge(plan);
+        if (plan.stop_at_first_failure && (plain.judged.wrong != 0 || plain.judged.unfinishable != 0)) return {};
         Plan poisoned = plan;
         poisoned.poison = true;
         const Explored with_poison = ExploreAndJudge(poisoned);
@@ -286,8 +288,9 @@ namespace {
 // the states that take every edge (the default 45 for all four explorations, a
 // third of it for the device alone). With TAMLIN_RELIABILITY_REPORT naming the
 // page it writes its table there. TAMLIN_FAULT_STATES_UNIT=alone|bridged takes
-// one unit kind; TAMLIN_FAULT_STATES_STOP_AT_FIRST=1 explores plainly only and
-// stops at the first failed judgement (tools/mutate_states.py judges mutations so).
+// one unit kind; TAMLIN_FAULT_STATES_STOP_AT_FIRST=1 stops each exploration at
+// its first failed judgement, and leaves the poison out once one failed
+// (tools/mutate_states.py judges mutations so).
 class FaultStatesFull : public FaultStates {};
 
 constexpr char StatesBegin[] =
@@ -344,14 +347,9 @@ TEST_F(FaultStatesFull, EveryStateReachedEndsAsStated) {
         plan.progress = true;
         // Half of the unit's share for each exploration, plainly and with the poison.
         plan.seconds = budget * (bridged ? 2.0 : 1.0) / 3.0 / 2.0;
+        plan.stop_at_first_failure = stop_at_first;
         Explored e;
-        GraphCheck poison;
-        if (stop_at_first) {
-            plan.stop_at_first_failure = true;
-            e = ExploreAndJudge(plan);
-        } else {
-            poison = ExploreWithAndWithoutThePoison(plan, e);
-        }
+        const GraphCheck poison = ExploreWithAndWithoutThePoison(plan, e);
         ASSERT_NE(e.search.shared, nullptr);
         EXPECT_TRUE(e.search.closed) << plan.label;
         EXPECT_EQ(e.judged.wrong, 0u) << plan.label;
