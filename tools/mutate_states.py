@@ -105,7 +105,7 @@ def Reasons():
     return set(re.findall(r"^- `([^`]+)`:", after, re.M))
 
 
-def WriteDocs(rows, counts, minutes, seconds):
+def WriteDocs(tree, rows, counts, minutes, seconds):
     with open(PAGE) as f:
         page = f.read()
     if BEGIN not in page or END not in page:
@@ -114,7 +114,7 @@ def WriteDocs(rows, counts, minutes, seconds):
     cores = len(os.sched_getaffinity(0))
     total = sum(counts.values())
     body = [BEGIN, "",
-            f"Run of `tools/mutate_states.py` on tree `{mutate.TreeName()}`, {when}, {cores} cores, "
+            f"Run of `tools/mutate_states.py` on tree `{tree}`, {when}, {cores} cores, "
             f"{seconds / 60:.0f} min: {total} mutations of `adapter/`, `link/` and `update/`; "
             + ", ".join(f"{counts[k]} {k}" for k in ("caught", "not caught", "not closed", "does not build")
                         if counts.get(k))
@@ -143,6 +143,7 @@ def main():
         print("the list does not fit the tree:\n  " + "\n  ".join(problems))
         return 2
     started = time.monotonic()
+    tree = mutate.TreeName()  # the tree as the scratch copy takes it
     scratch = mutate.Scratch(os.path.abspath(args.scratch), 0, args.build_jobs)
     scratch.Sync(mutate.TreeFiles())
     print(f"{len(mutations)} mutations of {', '.join(FOLDERS)} judged by the closed exploration alone, "
@@ -179,7 +180,7 @@ def main():
     print(f"\n{len(mutations)} mutations: " + ", ".join(f"{n} {k}" for k, n in counts.items())
           + f"; {total / 60:.0f} min")
     if not args.only and not args.no_docs:
-        WriteDocs(rows, counts, args.minutes, total)
+        WriteDocs(tree, rows, counts, args.minutes, total)
         print(f"wrote {os.path.relpath(PAGE, ROOT)}")
         lacking = [name for name in missed if name not in Reasons()]
         if lacking:
