@@ -3,11 +3,14 @@
 // start, for a device alone and for a bridged unit. On every edge (a cycle, clean
 // or struck by one fault of the campaign's kinds) never "Update done o.k." while
 // a device lacks its package or in a cycle that a cut struck, and never a run at
-// its bound; from every state, clean cycles finish the unit, or settle with every
-// device verified, within the plan's bound. The faults stage takes the first
-// state's every edge and then the clean cycles of every state reached;
-// tools/fault_states.sh explores until no new state appears (or its time is up)
-// and writes its table into docs/reliability.md. states_player.h says how.
+// its bound; from every state, clean cycles finish the unit, or settle (come back
+// to a state, every retry up to date, every device verified), within the plan's
+// bound. Each exploration runs once plainly and once with every field its key
+// drops poisoned, and the two graphs must be one. The faults stage takes the
+// first state's every edge and then the clean cycles of every state reached, and
+// plays the paths that were once judged wrong; tools/fault_states.sh explores
+// until no new state appears (or its time is up) and writes its table into
+// docs/reliability.md. states_player.h says how.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
