@@ -149,20 +149,21 @@ TEST(FaultStatesJudge, CleanCyclesFinishOrSettleEveryStateWithinTheBound) {
     struct Case {
         const char* what;
         std::vector<uint32_t> clean_next;  // of states 0, 1, ...: a state or an end
-        std::vector<uint8_t> settling;     // of states 0, 1, ...: verified, and its clean cycle said up to date
+        std::vector<uint8_t> verified;     // of states 0, 1, ...: every device held its package
+        std::vector<uint8_t> up_to_date;   // of states 0, 1, ...: its clean cycle failed up to date
         uint64_t unfinishable, not_judged, settle;
         uint32_t longest_finish, longest_settle;
     };
     const Case cases[] = {
-        {"done at once", {EndsDone}, {0}, 0, 0, 0, 1, 0},
-        {"done after two more cycles", {1, 2, EndsDone}, {0, 0, 0}, 0, 0, 0, 3, 0},
-        {"back to itself, up to date and verified", {1, 1}, {0, 1}, 0, 0, 2, 0, 2},
-        {"a loop of two, up to date and verified", {1, 2, 1}, {0, 1, 1}, 0, 0, 3, 0, 3},
-        {"a loop with a device lacking its package", {1, 2, 1}, {0, 1, 0}, 3, 0, 0, 0, 0},
-        {"a clean cycle that leads back without saying up to date", {1, 0}, {0, 0}, 2, 0, 0, 0, 0},
-        {"a run that ends wrong", {1, EndsWrong}, {0, 0}, 2, 0, 0, 0, 0},
-        {"one cycle more than the bound", {1, 2, 3, EndsDone}, {0, 0, 0, 0}, 1, 0, 0, 3, 0},
-        {"a state whose clean cycle was never played", {1, NotPlayed}, {0, 0}, 0, 2, 0, 0, 0},
+        {"done at once", {EndsDone}, {0}, {0}, 0, 0, 0, 1, 0},
+        {"done after two more cycles", {1, 2, EndsDone}, {0, 0, 0}, {0, 0, 0}, 0, 0, 0, 3, 0},
+        {"back to itself, up to date and verified", {1, 1}, {0, 1}, {0, 1}, 0, 0, 2, 0, 2},
+        {"a loop of two, up to date and verified", {1, 2, 1}, {0, 1, 1}, {0, 1, 1}, 0, 0, 3, 0, 3},
+        {"a loop with a device lacking its package", {1, 2, 1}, {0, 1, 0}, {0, 1, 1}, 3, 0, 0, 0, 0},
+        {"a loop, verified, whose cycles do not say up to date", {1, 0}, {1, 1}, {0, 0}, 2, 0, 0, 0, 0},
+        {"a run that ends wrong", {1, EndsWrong}, {0, 0}, {0, 0}, 2, 0, 0, 0, 0},
+        {"one cycle more than the bound", {1, 2, 3, EndsDone}, {0, 0, 0, 0}, {0, 0, 0, 0}, 1, 0, 0, 3, 0},
+        {"a state whose clean cycle was never played", {1, NotPlayed}, {0, 0}, {0, 0}, 0, 2, 0, 0, 0},
     };
     for (const Case& c : cases) {
         Plan plan = PlanFor(false);
@@ -172,7 +173,8 @@ TEST(FaultStatesJudge, CleanCyclesFinishOrSettleEveryStateWithinTheBound) {
             nodes[id].parent = id == 0 ? NoNode : uint32_t(id - 1);
             nodes[id].depth = uint16_t(id);
             nodes[id].clean_next = c.clean_next[id];
-            nodes[id].verified = nodes[id].clean_up_to_date = c.settling[id];
+            nodes[id].verified = c.verified[id];
+            nodes[id].clean_up_to_date = c.up_to_date[id];
             nodes[id].world_hash = id;
         }
         Shared shared;
