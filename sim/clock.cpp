@@ -14,6 +14,7 @@ struct Event {
     uint64_t at_ns;
     uint64_t seq;  // keeps events of the same instant in the order they were added
     std::function<void()> action;
+    EventOwner owner;
 };
 struct Later {
     bool operator()(const Event& a, const Event& b) const {
@@ -70,8 +71,8 @@ void AdvanceTo(uint64_t t_ns) {
 
 void CatchUp() { AdvanceTo(RealClock ? RealNowNs() : Now); }
 
-void Schedule(uint64_t at_ns, std::function<void()> action) {
-    Events.push(Event{at_ns, NextSeq++, std::move(action)});
+void Schedule(uint64_t at_ns, std::function<void()> action, EventOwner owner) {
+    Events.push(Event{at_ns, NextSeq++, std::move(action), owner});
 }
 
 void Reset() {
@@ -128,19 +129,41 @@ bool ClockIsReal() { return RealClock; }
 
 uint64_t NextEventNs() { return Events.empty() ? Never : Events.top().at_ns; }
 
-bool AppendWorldState(Bytes& out, size_t max_events) {
-    if (Events.size() > max_events) return false;
+bool AppendWorldState(Bytes& out, size_t max_events, FlashCopy flash) {
     Bytes state;
-    // The pending events by their times from now, in the order they will play.
+    // The pending events by their times from now, in the order they will play;
+    // a device's listen window with its device. A device's event that would come
+    // to nothing is no part of the world's future and is left out, however long
+    // it stays queued (a device reset or unplugged keeps its old window's end).
     auto pending = Events;
-    AppendValue(state, uint64_t(pending.size()));
-    for (; !pending.empty(); pending.pop()) AppendValue(state, FromNow(pending.top().at_ns, Now));
+    Bytes times;
+    uint64_t kept = 0, own = 0;
+    for (; !pending.empty(); pending.pop()) {
+        const Event& event = pending.top();
+        int window_of = -1;
+        if (event.owner.device >= 0) {
+            const DeviceEvent what = DeviceEventNow(event.owner);
+            if (what == DeviceEvent::Nothing) continue;
+            if (what == DeviceEvent::Work) return false;
+            window_of = event.owner.device;
+        } else if (++own > max_events) {
+            return false;
+        }
+        AppendValue(times, window_of);
+        AppendValue(times, FromNow(event.at_ns, Now));
+        ++kept;
+    }
+    AppendValue(state, kept);
+    state.insert(state.end(), times.begin(), times.end());
     AppendValue(state, LimitNs == 0 ? uint64_t(0) : 1 + FromNow(LimitNs, Now));
+    // Where within its millisecond the world stands: the adapter hands bytes over,
+    // and the tick count moves, at whole milliseconds of the clock.
+    AppendValue(state, Now % NsPerMs);
     // With a stepped tick count, where between two steps the world stands.
     AppendValue(state, TickStepNs);
     AppendValue(state, TickStepNs == 0 ? uint64_t(0) : Now % TickStepNs);
     AppendLineState(state);
-    if (!AppendAdapterState(state) || !AppendDevicesState(state)) return false;
+    if (!AppendAdapterState(state) || !AppendDevicesState(state, flash)) return false;
     AppendRecordingsState(state);
     out.insert(out.end(), state.begin(), state.end());
     return true;

@@ -6,7 +6,8 @@
 // The commands are one table: letter, device time, handler. Every reset
 // (power-on, break, a bridge that resets the device behind it) and every unplug
 // bumps the device's generation, so that the jobs, replies and window of the time
-// before it come to nothing.
+// before it come to nothing; their events stay queued, and saved copies leave
+// them out.
 #include <deque>
 #include <memory>
 
@@ -64,13 +65,17 @@ SimDevice* SameSince(int id, uint64_t g) {
     return d && d->generation == g ? d : nullptr;
 }
 
-// Runs action(device) at at_ns, unless device id was reset or unplugged by then.
+// Runs action(device) at at_ns, unless device id was reset or unplugged by then;
+// window: the action ends the listen window (and does nothing once it has ended).
 template <typename Action>
-void ScheduleForDevice(int id, uint64_t at_ns, Action action) {
+void ScheduleForDevice(int id, uint64_t at_ns, Action action, bool window = false) {
     const uint64_t g = Find(id)->generation;
-    Schedule(at_ns, [id, g, action] {
-        if (SimDevice* d = SameSince(id, g)) action(*d);
-    });
+    Schedule(
+        at_ns,
+        [id, g, action] {
+            if (SimDevice* d = SameSince(id, g)) action(*d);
+        },
+        EventOwner{id, g, window});
 }
 
 // Sends bytes at the line's rate from one of device id's transmitters (free_ns:
@@ -79,9 +84,12 @@ void ScheduleForDevice(int id, uint64_t at_ns, Action action) {
 template <typename Out>
 void SendFromDevice(int id, uint64_t& free_ns, const uint8_t* bytes, size_t count, Out out) {
     const uint64_t g = Find(id)->generation;
-    SendAtLineRate(free_ns, bytes, count, [id, g, out](uint8_t value) {
-        if (SimDevice* d = SameSince(id, g)) out(*d, value);
-    });
+    SendAtLineRate(
+        free_ns, bytes, count,
+        [id, g, out](uint8_t value) {
+            if (SimDevice* d = SameSince(id, g)) out(*d, value);
+        },
+        EventOwner{id, g, false});
 }
 
 uint32_t Field(const Bytes& frame, uint32_t offset, int size) {
@@ -365,12 +373,15 @@ void ResetBootloader(int id, bool start_window) {
     d.tx_free_ns = d.down_free_ns = NowNs();
     ResetReader(d.reader);
     if (!start_window) return;
-    ScheduleForDevice(id, NowNs() + uint64_t(d.config.listen_window_ms) * NsPerMs, [](SimDevice& dev) {
-        if (dev.view.state != BootState::Listening) return;
-        // Nothing came within the window: a valid application starts and the
-        // device falls silent; without one the bootloader stays for good.
-        dev.view.state = dev.view.application_valid ? BootState::Application : BootState::Held;
-    });
+    ScheduleForDevice(
+        id, NowNs() + uint64_t(d.config.listen_window_ms) * NsPerMs,
+        [](SimDevice& dev) {
+            if (dev.view.state != BootState::Listening) return;
+            // Nothing came within the window: a valid application starts and the
+            // device falls silent; without one the bootloader stays for good.
+            dev.view.state = dev.view.application_valid ? BootState::Application : BootState::Held;
+        },
+        true);
 }
 
 void PowerOn(int id) { ResetBootloader(id, true); }
@@ -504,19 +515,44 @@ void PlugAfterRemoval(int id, int next, uint32_t delay_ms) {
     }
 }
 
-// Only unpowered devices: what power-on resets (session, reader, jobs, bridge,
-// transmitters, the last activation) is then nothing the rest of a run can read.
-bool AppendDevicesState(Bytes& out) {
+DeviceEvent DeviceEventNow(const EventOwner& owner) {
+    const SimDevice* d = SameSince(owner.device, owner.generation);
+    if (!d) return DeviceEvent::Nothing;
+    if (owner.window) return d->view.state == BootState::Listening ? DeviceEvent::Window : DeviceEvent::Nothing;
+    return DeviceEvent::Work;
+}
+
+bool FlashIsDead(int id) {
+    const SimDevice* d = Find(id);
+    return d && !d->view.application_valid &&
+           (d->view.session == Session::None || d->view.session == Session::Started);
+}
+
+bool OverwriteDeadFlash(int id, const Bytes& flash) {
+    if (!FlashIsDead(id)) return false;
+    Find(id)->view.flash = flash;
+    Find(id)->view.flash.resize(ApplicationSize, 0xFF);
+    return true;
+}
+
+// An unpowered device is its identity, flash, links and scripts: what power-on
+// resets (session, reader, jobs, bridge, transmitters, the last activation) is
+// then nothing the rest of a run can read. A powered one adds its bootloader's
+// state, and only while it is idle: a job, a partial request or a reply under
+// way are not in the copy. A dead flash (FlashIsDead) is left out when asked.
+bool AppendDevicesState(Bytes& out, FlashCopy flash) {
     AppendValue(out, DirectDevice);
     AppendValue(out, uint64_t(Devices.size()));
-    for (const auto& device : Devices) {
-        const SimDevice& d = *device;
-        if (d.view.state != BootState::Off) return false;
+    const uint64_t now = NowNs();
+    for (size_t id = 0; id < Devices.size(); ++id) {
+        const SimDevice& d = *Devices[id];
         AppendValue(out, d.config.listen_window_ms);
         AppendValue(out, d.config.silent);
         const Identity& i = d.view.identity;
         for (uint16_t word : {i.hw_id, i.b_code, i.s_version, i.num_a, i.num_b}) AppendValue(out, word);
-        out.insert(out.end(), d.view.flash.begin(), d.view.flash.end());
+        const bool dead = flash == FlashCopy::LiveOnly && FlashIsDead(int(id));
+        AppendValue(out, dead);
+        if (!dead) out.insert(out.end(), d.view.flash.begin(), d.view.flash.end());
         AppendValue(out, d.view.application_valid);
         AppendValue(out, d.upstream);
         AppendValue(out, d.downstream);
@@ -531,6 +567,16 @@ bool AppendDevicesState(Bytes& out) {
         AppendValue(out, d.unplug_delay_ms);
         AppendValue(out, d.next_after_removal);
         AppendValue(out, d.next_delay_ms);
+        AppendValue(out, d.view.state);
+        if (d.view.state == BootState::Off) continue;
+        if (d.busy || !d.jobs.empty() || !d.reader.frame.empty()) return false;
+        AppendValue(out, d.view.session);
+        AppendValue(out, d.view.bridging);
+        AppendValue(out, d.verified_crc);
+        AppendValue(out, uint64_t(d.activated_by.size()));
+        out.insert(out.end(), d.activated_by.begin(), d.activated_by.end());
+        AppendValue(out, FromNow(d.tx_free_ns, now));
+        AppendValue(out, FromNow(d.down_free_ns, now));
     }
     return true;
 }

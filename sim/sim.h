@@ -370,14 +370,34 @@ const std::vector<SleepRecord>& Sleeps();
 // at a point of the program's run, such as the start of a cycle).
 void OnCall(std::function<void(Call call)> hook);
 
+// What a saved copy holds of each device's flash: all of it, or only where it is
+// live (FlashIsDead).
+enum class FlashCopy { Whole, LiveOnly };
+
 // Appends the world's state to out as bytes, every time in it taken from now on,
 // so that two saved copies of a world at rest can be compared byte for byte: the
-// pending timeline events (their times), the line, the adapter, each device, the
-// scripted box answers and the slow COM port; not what the world recorded, not the tick count's base
-// (the program only takes differences of tick counts), not the handle's value.
-// The world is at rest when at most max_events timeline events are pending, every
-// failing call is used up and no device is powered; otherwise nothing is appended
-// and the result is false.
-bool AppendWorldState(Bytes& out, size_t max_events);
+// pending timeline events (their times, and for a device's listen window which
+// device's), where within its millisecond the clock stands, the line, the
+// adapter, each device (a powered one with its bootloader's state) and the
+// scripted box answers; not what the world recorded, not the tick count's base
+// (the program only takes differences of tick counts), not the handle's value,
+// and not the events that would come to nothing (a device's, scheduled before it
+// was reset or unplugged, or the end of a listen window that already ended).
+// The world is at rest when at most max_events of its own timeline events are
+// pending (events of the timeline, the line and the operator rules), every
+// failing call is used up and no device is at work (a job under way, a reply on
+// its way, part of a request read, its bridge about to open); otherwise nothing
+// is appended and the result is false.
+bool AppendWorldState(Bytes& out, size_t max_events, FlashCopy flash = FlashCopy::Whole);
+
+// Whether device id's flash is dead: its application is not valid and no session
+// has erased it since the device was last reset, so that the next session's erase
+// overwrites it before anything reads it (blocks are written, and the check value
+// is taken, only after an erase in the same session; a repeated activation only
+// follows an activation, which leaves the application valid).
+bool FlashIsDead(int id);
+// Overwrites device id's flash where it is dead, for a check that nothing reads
+// it; false (and nothing written) where it is live.
+bool OverwriteDeadFlash(int id, const Bytes& flash);
 
 }  // namespace sim

@@ -21,7 +21,15 @@ uint64_t NowNs();  // the world's time; on the real clock, after advancing to no
 void AdvanceTo(uint64_t t_ns);
 // Plays every event up to the present: the real clock's now, or the virtual clock.
 void CatchUp();
-void Schedule(uint64_t at_ns, std::function<void()> action);
+// Whose a pending event is, for saved copies: a device's (of the generation that
+// scheduled it, and whether it ends the device's listen window), or the world's
+// own (device -1: the timeline's, the line's, the operator rules').
+struct EventOwner {
+    int device = -1;
+    uint64_t generation = 0;
+    bool window = false;
+};
+void Schedule(uint64_t at_ns, std::function<void()> action, EventOwner owner = {});
 bool ClockIsReal();
 // When the earliest pending timeline event is due, or Never: for a call that
 // waits, to tell whether anything can still come.
@@ -33,12 +41,13 @@ uint64_t NextEventNs();
 // free_ns on: back to back, deliver(byte) running as each byte's stop bit ends.
 // free_ns moves on to the end of the last byte.
 template <typename Deliver>
-void SendAtLineRate(uint64_t& free_ns, const uint8_t* bytes, size_t count, const Deliver& deliver) {
+void SendAtLineRate(uint64_t& free_ns, const uint8_t* bytes, size_t count, const Deliver& deliver,
+                    EventOwner owner = {}) {
     const uint64_t now = NowNs();
     const uint64_t start = free_ns > now ? free_ns : now;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t value = bytes[i];
-        Schedule(start + (i + 1) * ByteTimeNs, [deliver, value] { deliver(value); });
+        Schedule(start + (i + 1) * ByteTimeNs, [deliver, value] { deliver(value); }, owner);
     }
     free_ns = start + count * ByteTimeNs;
 }
@@ -76,6 +85,13 @@ void DevicesBreak(bool on);
 // right after the call's own catch-up (the real clock is dear to read under Wine).
 // Unlike Device, it leaves a stalled partial frame's drop uncounted until later.
 const DeviceView& DeviceAsPlayed(int id);
+// What a device's pending event would still do when it plays.
+enum class DeviceEvent {
+    Nothing,  // its device was reset or unplugged since, or its listen window already ended
+    Window,   // it ends the listen window of a device still listening
+    Work,     // a job, a reply's byte, the bridge opening: what no saved copy holds
+};
+DeviceEvent DeviceEventNow(const EventOwner& owner);
 
 // --- Reset of each part (called by Reset) -------------------------------------
 
@@ -96,7 +112,7 @@ inline uint64_t FromNow(uint64_t at_ns, uint64_t now_ns) { return at_ns > now_ns
 
 void AppendLineState(Bytes& out);
 bool AppendAdapterState(Bytes& out);
-bool AppendDevicesState(Bytes& out);
+bool AppendDevicesState(Bytes& out, FlashCopy flash);
 void AppendRecordingsState(Bytes& out);
 
 // --- Host recordings (recordings.cpp; written by sim_host.cpp) ------------------

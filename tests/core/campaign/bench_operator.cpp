@@ -58,7 +58,7 @@ void Operator::AppendState(Bytes& out) const {
     append(int64_t(sim::CallCount(sim::Call::SetLatencyTimer) - s.cycles_before) - int64_t(s.seen.pages));
     for (bool flag : {s.page_done, s.page_error, s.page_up_to_date, s.adapter_line, bool(s.on_failure)})
         append(flag);
-    append(s.seen.up_to_date_pages);
+    append(s.settles ? s.seen.up_to_date_pages : 0);
     append(s.seen.done_units);
     // Reactions under way: the world keeps only their times, the operator what
     // each one does.
@@ -144,7 +144,7 @@ void Operator::NoteOutcomeLines(State& s, const StatusLogState& log, uint64_t no
     // bridge the line is logged too, and the cycle goes on.
     if (!s.page_up_to_date && s.page_error && Has(log, msg::UpToDate)) {
         s.page_up_to_date = true;
-        if (++s.seen.up_to_date_pages >= UpToDateRetriesSeen) {
+        if (++s.seen.up_to_date_pages >= UpToDateRetriesSeen && s.settles) {
             // Nothing new can happen: every retry ends the same way.
             s.seen.settled = true;
             sim::SetTimeLimitMs(now / 1000 + 1);

@@ -25,9 +25,10 @@ public:
     static constexpr uint32_t TickMs = 10;
     static constexpr uint32_t ReactMs = 300;
     static constexpr uint32_t ReplugAfterMs = 1500;  // an adapter in but not opening
-    // Then the run is settled. More than the five refusals in a row of the
-    // refusal table: a device that refuses the bridge request spends one cycle
-    // that says up to date on each, and only the sixth reaches the device behind.
+    // Then the run is settled (unless NeverSettle). More than the five refusals
+    // in a row of the refusal table: a device that refuses the bridge request
+    // spends one cycle that says up to date on each, and only the sixth reaches
+    // the device behind.
     static constexpr int UpToDateRetriesSeen = 6;
 
     struct Seen {
@@ -48,6 +49,15 @@ public:
     };
 
     void Start(std::vector<Unit> units, size_t first = 0);
+    // No settling: every retry is played, however many say up to date. The
+    // exploration of every state shows where retries come back to a state met
+    // before instead, since its faults may make six cycles in a row say up to
+    // date while a device still lacks its package (a break that fails once in
+    // each of them keeps the bridge open).
+    void NeverSettle() { state_->settles = false; }
+    // The count of cycles that said up to date, which decides nothing once the
+    // operator never settles: overwritten by the exploration's poison.
+    void OverwriteUpToDateCount(uint32_t count) { state_->seen.up_to_date_pages = count; }
     const Seen& seen() const { return state_->seen; }
     // Called at every failure: a failure line, a cycle that began again without
     // the one before ending done, or an adapter that would not open.
@@ -55,7 +65,8 @@ public:
     // What decides the operator's next reactions, as bytes with every time taken
     // from now, for comparing saved copies of a run (what it noted of the run apart
     // from that is a record): the units, where it stands, its pending reaction's
-    // end, the flags of the current cycle and the up-to-date cycles that settle.
+    // end, the flags of the current cycle and the up-to-date cycles that settle
+    // (a record too, when it never settles).
     void AppendState(Bytes& out) const;
     // The world's events that are the operator's: its next look at the log, and
     // each reaction under way.
@@ -76,6 +87,7 @@ private:
         uint64_t adapter_in_since_us = 0;
         uint32_t cycles_before = 0;
         bool page_done = false, page_error = false, page_up_to_date = false, adapter_line = false;
+        bool settles = true;
         Seen seen;
         std::function<void()> on_failure;
         std::vector<Pending> pending;  // in the order they play

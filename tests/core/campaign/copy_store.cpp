@@ -42,6 +42,12 @@ bool Store::Open() {
     return true;
 }
 
+void Store::Close() {
+    if (header_ != nullptr) munmap(header_, sizeof(Header) + ArenaBytes);
+    header_ = nullptr;
+    arena_ = nullptr;
+}
+
 Store::Entry* Store::FindOrClaim(const std::vector<uint8_t>& copy, bool& claimed) {
     claimed = false;
     std::vector<uint64_t> ids;

@@ -20,6 +20,7 @@ public:
     enum : uint32_t { Free, Pending, Complete };
 
     bool Open();
+    void Close();  // gives the memory back; every entry with it
 
     // A saved copy's entry: found (Complete, or Pending while its owner plays it)
     // or made Pending for the caller, who then owns it. Null when the store is full.

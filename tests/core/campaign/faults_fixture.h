@@ -98,10 +98,25 @@ protected:
         for (const sim::DeviceConfig& config : configs) sim::AddDevice(config);
     }
 
+    // What a unit of the bench holds when its run is over.
+    struct UnitEnd {
+        bool verified = false;  // every device holds the package
+        bool single = false;    // taken for a single device (LooksSingle)
+    };
+    static UnitEnd EndOf(const Unit& unit) { return {UnitVerified(unit), LooksSingle(unit)}; }
+
     // How a run that met a fault ended, from what the operator saw and what the
     // devices hold. fault_page is the page on which the fault struck (0: it
     // struck nowhere, or the run had none); units from first on were on the bench.
     static Outcome Judge(const WorkerEnd& end, const Operator::Seen& seen, const std::vector<Unit>& units,
+                         uint32_t fault_page, size_t first = 0) {
+        std::vector<UnitEnd> ends;
+        for (const Unit& unit : units) ends.push_back(EndOf(unit));
+        return Judge(end, seen, ends, fault_page, first);
+    }
+
+    // The same from what each unit held at the run's end.
+    static Outcome Judge(const WorkerEnd& end, const Operator::Seen& seen, const std::vector<UnitEnd>& units,
                          uint32_t fault_page, size_t first = 0) {
         if (seen.wrong_done) return Outcome::Wrong;
         if (end.returned) {
@@ -109,9 +124,8 @@ protected:
             if (fault_page != 0 && seen.done_page <= fault_page) return Outcome::Wrong;
             bool all_verified = true, single = false;
             for (size_t u = first; u < units.size(); ++u) {
-                const bool as_single = LooksSingle(units[u]);
-                single = single || as_single;
-                all_verified = all_verified && (UnitVerified(units[u]) || as_single);
+                single = single || units[u].single;
+                all_verified = all_verified && (units[u].verified || units[u].single);
             }
             if (!all_verified) return Outcome::Wrong;
             if (single) return Outcome::LookedSingle;
@@ -122,7 +136,7 @@ protected:
         // the unit on the bench does hold the package (finding 1); a device still
         // waiting for it would never get it.
         const size_t at = first + seen.done_units;
-        return at < units.size() && UnitVerified(units[at]) ? Outcome::RetriedUpToDate : Outcome::Wrong;
+        return at < units.size() && units[at].verified ? Outcome::RetriedUpToDate : Outcome::Wrong;
     }
 
     std::vector<sim::ByteFault> byte_faults_;

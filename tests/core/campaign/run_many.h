@@ -1,11 +1,14 @@
 // Many runs of the fault campaign at once: spread over child processes where the
-// platform can fork, one after another elsewhere.
+// platform can fork, one after another elsewhere; and runs that share their
+// beginnings, each forked off where it leaves the others (Branches).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #if defined(__has_include)
 #if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #define FAULTS_RUN_IN_CHILDREN 1
@@ -148,5 +152,123 @@ std::vector<std::pair<bool, Record>> RunMany(size_t count, const std::function<R
     for (size_t i = 0; i < count; ++i) records[i] = {true, body(i)};
     return records;
 }
+
+#ifdef FAULTS_RUN_IN_CHILDREN
+// Runs that share their beginnings: each leader plays from a fresh world and,
+// at every point where one of the runs branches off, forks a copy of itself in
+// which that run goes on (Branch), so that no run plays again what it shares
+// with the others. As many copies play at once as the process has cores; each
+// leaves its record (Finish) in memory the processes share.
+template <typename Record>
+class Branches {
+public:
+    explicit Branches(size_t count, unsigned workers) : count_(count), workers_(workers) {
+        static_assert(std::is_trivially_copyable<Record>::value, "records live in shared memory");
+        void* at = mmap(nullptr, sizeof(Shared) + count * sizeof(Slot), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED) shared_ = new (at) Shared;
+    }
+    ~Branches() {
+        if (shared_ != nullptr) munmap(shared_, sizeof(Shared) + count_ * sizeof(Slot));
+    }
+    bool Ready() const { return shared_ != nullptr; }
+
+    // A copy of this process in which run index goes on: true in the copy, which
+    // ends with Finish. Waits while every worker is busy.
+    bool Branch(size_t index) {
+        while (ReapOne(false)) {
+        }
+        while (shared_->busy.load() >= int(workers_)) {
+            if (!ReapOne(true)) usleep(1000);  // the other leaders' copies
+        }
+        shared_->busy.fetch_add(1);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            children_ = 0;
+            index_ = index;
+            return true;
+        }
+        if (pid < 0) shared_->busy.fetch_sub(1);
+        else ++children_;
+        return false;
+    }
+
+    // Runs wait() with this copy's worker given back for the time, so that
+    // another copy plays meanwhile; wait's result.
+    template <typename Wait>
+    bool Idle(const Wait& wait) {
+        shared_->busy.fetch_sub(1);
+        const bool result = wait();
+        shared_->busy.fetch_add(1);
+        return result;
+    }
+
+    // The record of the run this copy plays; ends the copy.
+    [[noreturn]] void Finish(const Record& record) {
+        Slot& slot = Slots()[index_];
+        slot.record = record;
+        slot.done.store(1, std::memory_order_release);
+        std::fflush(nullptr);
+        _exit(0);
+    }
+
+    // Runs lead(l) for each leader in a process of its own, and waits until every
+    // leader and every copy has ended: each run's record, or none for a run whose
+    // copy died or never branched off.
+    std::vector<std::pair<bool, Record>> Run(size_t leaders, const std::function<void(size_t)>& lead) {
+        std::vector<std::pair<bool, Record>> records(count_, {false, Record{}});
+        if (shared_ == nullptr) return records;
+        std::vector<pid_t> pids;
+        for (size_t l = 0; l < leaders; ++l) {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                lead(l);
+                while (ReapOne(true)) {
+                }
+                std::fflush(nullptr);
+                _exit(0);
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        for (size_t i = 0; i < count_; ++i)
+            if (Slots()[i].done.load(std::memory_order_acquire)) records[i] = {true, Slots()[i].record};
+        return records;
+    }
+
+private:
+    struct Shared {
+        std::atomic<int> busy{0};
+    };
+    struct Slot {
+        std::atomic<uint32_t> done;
+        Record record;
+    };
+    Slot* Slots() { return reinterpret_cast<Slot*>(shared_ + 1); }
+
+    // One of this process's copies that has ended, waiting for one if block;
+    // false when none has (or there is none).
+    bool ReapOne(bool block) {
+        if (children_ == 0) return false;
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (pid <= 0) return false;
+        --children_;
+        shared_->busy.fetch_sub(1);
+        return true;
+    }
+
+    size_t count_;
+    unsigned workers_;
+    Shared* shared_ = nullptr;
+    size_t children_ = 0;  // this process's copies still playing
+    size_t index_ = 0;     // in a copy: its run
+};
+#endif
 
 }  // namespace faults_test

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "bench_units.h"
 #include "pairs_judge.h"
 
 namespace fault_states {
@@ -39,16 +40,46 @@ std::string EdgeName(bool bridged, Edge edge) {
 
 namespace {
 
-// Frames of a pass besides its blocks: the identity reads, the start, the erase,
-// the verify and the closing frame, with room to spare.
-constexpr uint64_t FramesBesideBlocks = 16;
+// One attempt of an exchange whose reply limit is limit_ms: the echo's wait, the
+// reply's and the pause after it, each wait ending at most a poll after its limit.
+uint64_t AttemptMs(uint32_t limit_ms) {
+    return design::EchoLimitMs + design::PollSleepMs + limit_ms + design::PollSleepMs + design::ExchangePauseMs;
+}
 
+// An identity query with every attempt unanswered, each followed by a probe.
+uint64_t IdentityMs() {
+    return design::IdentityAttempts *
+           (AttemptMs(design::IdentityLimitMs) + design::ProbeAnswerMs + design::PollSleepMs);
+}
+
+// The bridge request with every attempt unanswered, the later ones each after a
+// break and its pause.
+uint64_t BridgeMs() {
+    return design::BridgeAttempts * (AttemptMs(design::IdentityLimitMs) + design::BreakMs + design::BreakSettleMs);
+}
+
+// A programming pass of a model: each of its requests (the image's frames, the
+// identity read once more, the closing frame) at its own reply limit, every
+// attempt but the last unanswered and each followed by the retry pause.
+uint64_t PassMs(int slot) {
+    uint64_t ms = 0;
+    for (const sim::Bytes& frame : faults_test::PassFrames(slot)) {
+        const char command = char(frame[2]);
+        ms += command == 'I' ? IdentityMs()
+                             : design::FrameAttempts * (AttemptMs(design::ReplyLimitMsOf(command)) +
+                                                        design::FrameRetryPauseMs);
+    }
+    return ms;
+}
+
+// The design's worst cycle of the unit kind (the device on the line a NorvikAlpha,
+// the one behind a NorvikBravo), and a minute each for the acquisition and the
+// detection before and the failure path after.
 uint64_t CycleBoundMs(bool bridged) {
-    const uint64_t passes = bridged ? 2 : 1;
-    const uint64_t frames = design::ImageBlockFrames + FramesBesideBlocks;
-    const uint64_t pass_ms = frames * design::FrameAttempts * (design::FrameLimitMs + design::FrameRetryPauseMs) +
-                             design::FrameAttempts * (design::LastBlockLimitMs + design::FrameRetryPauseMs);
-    return passes * pass_ms + 2 * 60000;
+    uint64_t ms = IdentityMs() + BridgeMs();
+    if (bridged) ms += IdentityMs() + PassMs(faults_test::BravoSlot);
+    ms += design::BreakMs + design::BreakSettleMs + IdentityMs() + PassMs(faults_test::AlphaSlot);
+    return ms + 2 * 60000;
 }
 
 }  // namespace
@@ -71,10 +102,14 @@ Plan SampleFor(bool bridged) {
     return plan;
 }
 
-bool TakesEveryEdge(const Plan& plan, uint32_t depth, Edge first_edge, uint8_t first_command) {
+bool TakesEveryEdge(const Plan& plan, uint32_t depth, bool through) {
     if (depth >= plan.every_edge_depth) return false;
-    if (depth == 0 || plan.through_command == 0) return true;
-    return IsCut(first_edge) && CutOf(first_edge) == Cut::PowerAsWritten && first_command == plan.through_command;
+    return depth == 0 || plan.through_command == 0 || through;
+}
+
+bool GoesThrough(const Plan& plan, Edge edge, uint8_t command) {
+    return plan.through_command != 0 && IsCut(edge) && CutOf(edge) == Cut::PowerAsWritten &&
+           command == plan.through_command;
 }
 
 bool CutsFrame(const Plan& plan, const sim::Bytes& frame, uint32_t block_in_cycle) {
@@ -90,6 +125,14 @@ std::string ReplayCommand(bool bridged, const std::vector<Edge>& path) {
     for (size_t k = 0; k < path.size(); ++k) out << (k ? "," : "") << path[k];
     out << " build/native/tests/core/fault_tests --gtest_filter=FaultStatesReplay.OnePath";
     return out.str();
+}
+
+Edge CallFailsEdge(bool bridged, sim::Call call, bool middle) {
+    const std::vector<OtherSecond> others = OtherFaults(bridged);
+    const Second kind = middle ? Second::CallFailsMiddle : Second::CallFailsFirst;
+    for (size_t k = 0; k < others.size(); ++k)
+        if (others[k].kind == kind && others[k].at == uint8_t(call)) return Edge(1 + k);
+    return CleanEdge;
 }
 
 }  // namespace fault_states

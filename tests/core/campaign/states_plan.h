@@ -48,17 +48,26 @@ struct Plan {
     // The sample's cuts: every frame but the blocks, and every block_stride-th
     // block from the middle of the first stride (0: every frame).
     uint32_t block_stride = 0;
-    // The sample's second level: of the states first reached from the first
-    // state, only those reached by a power cut at a frame of this command letter
-    // take every edge (0: all).
+    // The sample's second level: of the states reached from the first state,
+    // only those that a power cut at a frame of this command letter reaches take
+    // every edge (0: all). They wait for every edge of the first state.
     uint8_t through_command = 0;
-    // The bound on a cycle's virtual time: the design's worst cycle, every frame of
-    // every pass at its last attempt, and a minute each for the acquisition and
-    // detection before and the failure path after. A cycle that reaches it is stuck.
+    // The bound on a cycle's virtual time: the design's worst cycle, every request
+    // of every pass at its last attempt with its own reply limit, and a minute
+    // each for the acquisition and detection before and the failure path after.
+    // A cycle that reaches it is stuck.
     uint64_t cycle_bound_ms = 0;
-    // Within this many clean cycles every state must reach a finished unit or
-    // the settled end (every retry up to date with every device verified).
+    // Within this many clean cycles every state must reach a finished unit, or
+    // come back to a state met on the way, every cycle from it having failed
+    // after "Device is up to date" with every device verified (settled: every
+    // further retry says the same, as the graph shows).
     uint32_t clean_cycles_bound = 8;
+    // Every field the key drops overwritten with hostile values at every cycle's
+    // start (states_key.h): the graph must come out the same.
+    bool poison = false;
+    // No state is taken, and no edge played, once a judgement has failed: for
+    // judging a mutation of the program, which one failure catches.
+    bool stop_at_first_failure = false;
     unsigned workers = 1;
     bool progress = false;
     const char* label = "";
@@ -71,9 +80,13 @@ Plan PlanFor(bool bridged);
 // reaches, and the clean cycles of every state reached.
 Plan SampleFor(bool bridged);
 
-// Whether a state at depth takes every edge under the plan, first_edge being the
-// first edge of its path (from the first state), a cut at a frame of first_command.
-bool TakesEveryEdge(const Plan& plan, uint32_t depth, Edge first_edge, uint8_t first_command);
+// Whether a state at depth takes every edge under the plan, through telling
+// whether an edge from the first state that reached it was a power cut at a frame
+// of the plan's through_command.
+bool TakesEveryEdge(const Plan& plan, uint32_t depth, bool through);
+// Whether an edge from the first state, a cut at a frame of command, is one that
+// takes the state it reaches into the sample's second level.
+bool GoesThrough(const Plan& plan, Edge edge, uint8_t command);
 
 // Whether a frame the cycle writes carries the cuts, block_in_cycle counting the
 // blocks written before it.
@@ -81,5 +94,9 @@ bool CutsFrame(const Plan& plan, const sim::Bytes& frame, uint32_t block_in_cycl
 
 // The replay command of a path of edges from the first state.
 std::string ReplayCommand(bool bridged, const std::vector<Edge>& path);
+
+// The edge of a D2XX call failing once, at its first call of the cycle or half a
+// clean cycle's count into it.
+Edge CallFailsEdge(bool bridged, sim::Call call, bool middle);
 
 }  // namespace fault_states

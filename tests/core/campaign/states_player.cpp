@@ -12,7 +12,8 @@
 #include "bench_operator.h"
 #include "cycle_faults.h"
 #include "faults_fixture.h"
-#include "tests/core/program_state.h"
+#include "states_judge.h"
+#include "states_key.h"
 
 namespace fault_states {
 
@@ -28,10 +29,10 @@ uint64_t Fnv(const uint8_t* bytes, size_t size) {
     return h;
 }
 
-// A saved copy and where its parts lie in it.
+// A state's key and where its parts lie in it.
 struct Copy {
     Bytes bytes;
-    size_t clock_end = 0, world_end = 0, program_end = 0;
+    KeyParts parts;
 };
 
 class Explorer {
@@ -49,6 +50,9 @@ public:
         sim::PlugAdapter(true);
         op_ = std::make_unique<Operator>();
         op_->Start({unit_});
+        // Settling is shown by the graph (a clean cycle back to a state met
+        // before), never assumed from a count of cycles.
+        op_->NeverSettle();
         hooks.on_write([this](const Bytes& written) { OnWrite(written); });
         hooks.on_byte([this](sim::Direction direction, uint8_t& value) { return OnByte(direction, value); });
         sim::OnCall([this](sim::Call call) { OnCall(call); });
@@ -95,11 +99,14 @@ private:
 
     // A state on the path, or after it in a replay.
     void AtPathState(bool struck) {
-        if (step_ > 0 && mode_ == Mode::Replay) Tell(struck, "its cycle ended at the next cycle's start");
-        sim::SetTimeLimitMs(sim::NowUs() / 1000 + plan_.cycle_bound_ms);
+        const bool up_to_date = CycleUpToDate();
+        if (step_ > 0 && mode_ == Mode::Replay) {
+            for (Verdict verdict : JudgeCycle()) Record(verdict);
+            Tell(struck, "its cycle ended at the next cycle's start");
+        }
         Copy copy;
-        const bool saved = SaveCopy(copy);
-        StateHash(copy, saved);
+        const bool saved = TakeKey(copy);
+        node_hash_ = KeyHash(copy, saved);
         depth_ = uint16_t(step_);
         if (mode_ == Mode::Explore) node_ = Meet(copy, saved);
         if (step_ < taking_.path.size()) {
@@ -107,10 +114,14 @@ private:
             return;
         }
         if (mode_ == Mode::Replay) {
+            if (step_ > taking_.path.size()) clean_starts_.back().up_to_date = up_to_date;
+            CleanCyclesCameBack(saved);
             if (step_++ >= taking_.path.size() + plan_.clean_cycles_bound) {
                 std::printf("no end within %u clean cycles: unfinishable\n", plan_.clean_cycles_bound);
+                Record(Verdict::Unfinishable);
                 Exit();
             }
+            clean_starts_.push_back({node_hash_, saved, false});
             BeginCycle(CleanEdge);
             return;
         }
@@ -119,26 +130,62 @@ private:
         TakeEdges();
     }
 
-    // What seeds a noisy cycle from this state: its copy, or for a state not saved
-    // whole the state it was reached from and the edge.
-    void StateHash(const Copy& copy, bool saved) {
-        node_hash_ = saved ? Fnv(copy.bytes.data(), copy.bytes.size())
-                           : (node_hash_ ^ (uint64_t(edge_) + 0x9E3779B97F4A7C15ull)) * 0x100000001b3ull;
+    // A replay's clean cycles that came back to the state of an earlier one of
+    // them: settled when every cycle since failed after "Device is up to date"
+    // with every device verified, and wrong otherwise. Ends the process then.
+    void CleanCyclesCameBack(bool saved) {
+        if (!saved) return;
+        for (size_t k = 0; k < clean_starts_.size(); ++k) {
+            if (!clean_starts_[k].saved || clean_starts_[k].hash != node_hash_) continue;
+            bool up_to_date = true;
+            for (size_t j = k; j < clean_starts_.size(); ++j) up_to_date = up_to_date && clean_starts_[j].up_to_date;
+            const bool settled = up_to_date && UnitVerified(unit_);
+            std::printf("the clean cycles came back to the state at the start of cycle %zu: %s\n",
+                        taking_.path.size() + k + 1,
+                        settled ? "settled, every retry up to date, every device verified"
+                                : "WRONG: a loop that does not say up to date with every device verified");
+            shared_->replay_end = settled ? EndsSettled : EndsWrong;
+            if (!settled) Record(Verdict::Unfinishable);
+            Exit();
+        }
+    }
+
+    // The state's key, the bound on virtual time armed afresh from now (it bounds
+    // one cycle, and is no part of the key), and in the poison mode every field
+    // the key drops overwritten. False when the state has no key.
+    bool TakeKey(Copy& copy) {
+        sim::SetTimeLimitMs(0);
+        const bool saved = faults_.AtRest() && AppendKey(copy.bytes, *op_, copy.parts);
+        if (plan_.poison) PoisonDropped(unit_, *op_);
+        sim::SetTimeLimitMs(sim::NowUs() / 1000 + plan_.cycle_bound_ms);
+        return saved;
+    }
+
+    // Whether the cycle just played failed after "Device is up to date".
+    bool CycleUpToDate() const { return op_ && op_->seen().up_to_date_pages > up_to_date_at_start_; }
+
+    // What tells the state reached now apart, and seeds a noisy cycle from it:
+    // its key, or for a state without one the state it was reached from and the edge.
+    uint64_t KeyHash(const Copy& copy, bool saved) const {
+        return saved ? Fnv(copy.bytes.data(), copy.bytes.size())
+                     : (node_hash_ ^ (uint64_t(edge_) + 0x9E3779B97F4A7C15ull)) * 0x100000001b3ull;
     }
 
     // The state met now on the path: the one its chain names, or the first state,
     // which the first process to take it makes.
     uint32_t Meet(const Copy& copy, bool saved) {
-        if (step_ == 0 && shared_->nodes.load() == 0) return NewNode(nullptr, copy, NoNode, CleanEdge, 0);
-        if (step_ >= taking_.chain.size()) Fail(taking_.node, CleanEdge, Verdict::ReplayDiverged);
-        const uint32_t expected = taking_.chain[step_];
+        const bool first = step_ == 0 && shared_->nodes.load() == 0;
+        if (!first && step_ >= taking_.chain.size()) Fail(taking_.node, CleanEdge, Verdict::ReplayDiverged);
+        const uint32_t expected = first ? 0 : taking_.chain[step_];
         if (!saved) {
+            if (first) return NewNode(nullptr, copy, NoNode, CleanEdge, 0, node_hash_);
             if (!nodes_[expected].unsaved) Fail(taking_.node, CleanEdge, Verdict::ReplayDiverged);
             return expected;
         }
         bool claimed = false;
         Store::Entry* entry = store_->FindOrClaim(copy.bytes, claimed);
         if (entry == nullptr) Fail(taking_.node, CleanEdge, Verdict::NotSaved);
+        if (claimed && first) return NewNode(entry, copy, NoNode, CleanEdge, 0, node_hash_);
         uint32_t id = NoNode;
         if (claimed) {
             store_->Publish(entry, &id, sizeof id);
@@ -176,8 +223,10 @@ private:
         cut_command_ = 0;
         bridge_requests_ = 0;
         strikes_ = 0;
+        verdicts_ = 0;
         faults_ = CycleFaults();
         done_units_at_start_ = op_->seen().done_units;
+        up_to_date_at_start_ = op_->seen().up_to_date_pages;
         wrong_at_start_ = op_->seen().wrong_done || op_->seen().looked_single;
         if (edge != CleanEdge && !IsCut(edge)) {
             const OtherSecond& other = others_[edge - 1];
@@ -268,35 +317,41 @@ private:
     }
 
     // An edge that ends at the next cycle's start: its judgement, and the state it
-    // reaches, new or met before. A state not saved whole is one of its own.
+    // reaches, new or met before. A state without a key is one of its own.
     void EndEdge(bool struck) {
         if (!struck) NotACase();
         for (Verdict verdict : JudgeCycle()) Record(verdict);
-        sim::SetTimeLimitMs(sim::NowUs() / 1000 + plan_.cycle_bound_ms);
+        const bool up_to_date = CycleUpToDate();
         Copy copy;
-        const bool saved = SaveCopy(copy);
+        const bool saved = TakeKey(copy);
+        const uint64_t hash = KeyHash(copy, saved);
         uint32_t id = NoNode;
         bool fresh = !saved;
         if (saved) {
             Store::Entry* entry = store_->FindOrClaim(copy.bytes, fresh);
             if (entry == nullptr) Fail(node_, edge_, Verdict::NotSaved);
             if (fresh) {
-                id = NewNode(entry, copy, node_, edge_, uint16_t(depth_ + 1));
+                id = NewNode(entry, copy, node_, edge_, uint16_t(depth_ + 1), hash);
             } else {
                 if (!store_->Await(entry)) Fail(node_, edge_, Verdict::NotSaved);
                 std::memcpy(&id, store_->Payload(entry), sizeof id);
                 shared_->edges_to_known.fetch_add(1);
             }
         } else {
-            id = NewNode(nullptr, copy, node_, edge_, uint16_t(depth_ + 1));
+            id = NewNode(nullptr, copy, node_, edge_, uint16_t(depth_ + 1), hash);
             shared_->unsaved.fetch_add(1);
         }
         shared_->edges.fetch_add(1);
-        if (edge_ == CleanEdge) nodes_[node_].clean_next = id;
+        if (edge_ == CleanEdge) {
+            nodes_[node_].clean_next = id;
+            nodes_[node_].clean_up_to_date = up_to_date;
+        }
+        if (depth_ == 0 && GoesThrough(plan_, edge_, cut_command_)) nodes_[id].through = 1;
+        LogEdge(id);
         if (!fresh || !TakesOnlyItsCleanCycle(id)) Exit();
         // A new state that takes only its clean cycle: taken here, from where the
         // process stands, without replaying its path.
-        StateHash(copy, saved);
+        node_hash_ = hash;
         node_ = id;
         ++depth_;
         nodes_[id].taken = 1;
@@ -305,43 +360,50 @@ private:
         TakeEdges();
     }
 
+    void LogEdge(uint32_t to) {
+        const uint64_t k = shared_->logged.fetch_add(1);
+        if (k >= MaxEdges) Fail(node_, edge_, Verdict::NotSaved);
+        shared_->edge_log[k] = EdgeRecord{node_, to, edge_, verdicts_};
+    }
+
     bool TakesOnlyItsCleanCycle(uint32_t id) const {
         const NodeRecord& r = nodes_[id];
-        return !TakesEveryEdge(plan_, r.depth, r.first_edge, r.first_command) || shared_->clean_only.load() != 0;
+        // Which of the sample's second level take every edge is known only once
+        // every edge of the first state has been played: the level decides.
+        if (plan_.through_command != 0 && r.depth == 1) return false;
+        return !TakesEveryEdge(plan_, r.depth, r.through) || shared_->clean_only.load() != 0;
     }
 
     // The run ended within the cycle: the worker returned after a done, or the
-    // operator settled, or the bound on virtual time.
+    // bound on virtual time.
     [[noreturn]] void RunEnded(bool returned) {
         if (role_ == Role::Replaying && mode_ == Mode::Explore) Fail(taking_.node, CleanEdge, Verdict::ReplayDiverged);
         const bool struck = Struck();
         if (!struck) NotACase();
         const Operator::Seen& seen = op_->seen();
-        uint32_t end = EndsWrong;
-        if (returned)
-            end = seen.done_units == 1 && UnitVerified(unit_) ? EndsDone : EndsWrong;
-        else if (seen.settled)
-            end = UnitVerified(unit_) ? EndsSettled : EndsWrong;
+        const uint32_t end = returned && seen.done_units == 1 && UnitVerified(unit_) ? EndsDone : EndsWrong;
+        for (Verdict verdict : JudgeCycle()) Record(verdict);
+        if (end == EndsWrong) Record(returned ? Verdict::WrongEnd : Verdict::AtTimeBound);
         if (mode_ == Mode::Replay) {
-            Tell(struck, end == EndsDone      ? "the run ended: done, every device verified"
-                         : end == EndsSettled ? "the run ended: settled, every retry up to date, every device verified"
-                         : returned || seen.settled ? "the run ended WRONG: a device lacks its package"
-                                                    : "the run ended WRONG: at its bound on virtual time");
+            shared_->replay_end = end;
+            Tell(struck, end == EndsDone ? "the run ended: done, every device verified"
+                         : returned      ? "the run ended WRONG: a device lacks its package"
+                                         : "the run ended WRONG: at its bound on virtual time");
             const StatusLogState log = StatusSnapshot();
             std::printf("the log at the end (%.1f s of virtual time):\n", double(sim::NowUs()) / 1e6);
             for (const auto& line : log.lines)
                 if (line[0] != '\0') std::printf("  %s\n", line);
             Exit();
         }
-        for (Verdict verdict : JudgeCycle()) Record(verdict);
-        if (end == EndsWrong) Record(returned || seen.settled ? Verdict::WrongEnd : Verdict::AtTimeBound);
-        (end == EndsDone ? shared_->ends_done : shared_->ends_settled).fetch_add(end != EndsWrong);
+        shared_->ends_done.fetch_add(end == EndsDone);
         shared_->edges.fetch_add(1);
         if (edge_ == CleanEdge) nodes_[node_].clean_next = end;
+        LogEdge(end);
         Exit();
     }
 
-    uint32_t NewNode(Store::Entry* entry, const Copy& copy, uint32_t parent, Edge edge, uint16_t depth) {
+    uint32_t NewNode(Store::Entry* entry, const Copy& copy, uint32_t parent, Edge edge, uint16_t depth,
+                     uint64_t hash) {
         uint32_t id = shared_->nodes.fetch_add(1);
         if (id >= MaxNodes) {
             id = NoNode;
@@ -354,40 +416,26 @@ private:
         r.edge = edge;
         r.depth = depth;
         r.command = cut_command_;
-        r.first_edge = depth <= 1 ? edge : nodes_[parent].first_edge;
-        r.first_command = depth <= 1 ? cut_command_ : nodes_[parent].first_command;
+        r.key_hash = hash;
+        r.verified = UnitVerified(unit_);
         const uint8_t* at = copy.bytes.data();
-        r.clock_hash = Fnv(at, copy.clock_end);
-        r.world_hash = Fnv(at + copy.clock_end, copy.world_end - copy.clock_end);
-        r.program_hash = Fnv(at + copy.world_end, copy.program_end - copy.world_end);
-        r.operator_hash = Fnv(at + copy.program_end, copy.bytes.size() - copy.program_end);
+        const KeyParts& p = copy.parts;
+        if (entry != nullptr) {
+            r.clock_hash = Fnv(at, p.clock_end);
+            r.world_hash = Fnv(at + p.clock_end, p.world_end - p.clock_end);
+            r.program_hash = Fnv(at + p.world_end, p.program_end - p.world_end);
+            r.operator_hash = Fnv(at + p.program_end, copy.bytes.size() - p.program_end);
+        }
         r.unsaved = entry == nullptr;
         if (entry != nullptr) store_->Publish(entry, &id, sizeof id);
         return id;
-    }
-
-    // The saved copy: the world, the program and the operator, all at rest. The
-    // world's copy opens with its pending events' times from now (sim.h), which
-    // is kept apart only to tell which parts make states many.
-    bool SaveCopy(Copy& copy) {
-        if (!faults_.AtRest()) return false;
-        // Every pending event must be the operator's: its next look and the
-        // reactions it has under way, which its own state names.
-        if (!sim::AppendWorldState(copy.bytes, op_->PendingEvents())) return false;
-        uint64_t events = 0;
-        std::memcpy(&events, copy.bytes.data(), sizeof events);
-        copy.clock_end = std::min(copy.bytes.size(), size_t(8 + 8 * events));
-        copy.world_end = copy.bytes.size();
-        AppendProgramState(copy.bytes);
-        copy.program_end = copy.bytes.size();
-        op_->AppendState(copy.bytes);
-        return true;
     }
 
     // --- Processes --------------------------------------------------------------
 
     // A copy of this process, run from here; true in the copy.
     bool Branch(Edge edge) {
+        if (plan_.stop_at_first_failure && shared_->violations.load() != 0) return false;
         while (Reap(false)) {
         }
         while (!children_.empty() && shared_->busy.load() >= int(plan_.workers)) Reap(true);
@@ -428,9 +476,11 @@ private:
         return true;
     }
 
-    void Record(Verdict verdict) { Record(node_, edge_, verdict); }
+    void Record(Verdict verdict) {
+        verdicts_ = uint16_t(verdicts_ | (1u << unsigned(verdict)));
+        Record(node_, edge_, verdict);
+    }
     void Record(uint32_t node, Edge edge, Verdict verdict) {
-        if (mode_ == Mode::Replay) return;
         const uint32_t k = shared_->violations.fetch_add(1);
         if (k < MaxViolations) shared_->violation[k] = {node, edge, verdict};
     }
@@ -456,10 +506,7 @@ private:
     void Tell(bool struck, const char* end) const {
         std::printf("cycle %zu: %s%s; %s; %s\n", step_, EdgeName(plan_.bridged, edge_).c_str(),
                     struck ? "" : " (never struck)", Describe(op_->seen()).c_str(), end);
-        for (Verdict verdict : JudgeCycle())
-            std::printf("  WRONG: %s\n", verdict == Verdict::DoneUnverified
-                                             ? "done while a device of the unit lacks its package"
-                                             : "done in a cycle that a cut struck");
+        for (Verdict verdict : JudgeCycle()) std::printf("  WRONG: %s\n", VerdictText(verdict));
     }
 
     static bool IsProbe(const Bytes& bytes) {
@@ -486,8 +533,16 @@ private:
     bool closed_ = true;
     uint32_t frame_in_cycle_ = 0, block_in_cycle_ = 0, bridge_requests_ = 0, strikes_ = 0, strike_page_ = 0;
     uint8_t cut_command_ = 0;
-    uint32_t done_units_at_start_ = 0;
+    uint32_t done_units_at_start_ = 0, up_to_date_at_start_ = 0;
     bool wrong_at_start_ = false;
+    uint16_t verdicts_ = 0;  // the judgements of the cycle's edge that failed
+    // A replay's clean cycles after its path: each one's start, and whether it
+    // failed after "Device is up to date".
+    struct CleanStart {
+        uint64_t hash;
+        bool saved, up_to_date;
+    };
+    std::vector<CleanStart> clean_starts_;
     int target_ = -1;
     CycleFaults faults_;  // the cycle's fault but a power cut
     struct Child {

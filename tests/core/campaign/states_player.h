@@ -1,12 +1,13 @@
 // The exploration's player: takes one state at a cycle's start and plays every
 // edge that leaves it.
 //
-// A state is the world, the program's process-wide state and the operator's, as
-// the two-fault engine saves them (pairs_player.h), at a cycle's start: the first
-// D2XX call of the adapter's acquisition, with the log just cleared, after the
-// cycle before closed the adapter. There the worker holds nothing but the
-// process-wide state. States are told apart by their saved copies alone, byte for
-// byte, in the store of saved copies (copy_store.h), which is the visited set.
+// A state is the world, the program's process-wide state and the operator's at a
+// cycle's start: the first D2XX call of the adapter's acquisition, with the log
+// just cleared, after the cycle before closed the adapter. There the worker holds
+// nothing but the process-wide state. States are told apart by their keys
+// (states_key.h: what can change what follows), byte for byte, in the store of
+// saved copies (copy_store.h), which is the visited set. With the plan's poison,
+// every field the key drops is overwritten at every cycle's start.
 //
 // A process takes a state by playing, from a fresh world, the path of edges that
 // first reached it (its record says how), and checks at every cycle's start on
@@ -15,7 +16,8 @@
 // clean cycle, and forks a copy at every frame it writes for each cut. Each copy
 // plays its fault's cycle to the next cycle's start, judges it, and looks its
 // state up: a state not seen before gets its record, for the next level. A cycle
-// that ends the run (the worker returned, or the operator settled) ends there.
+// that ends the run (the worker returned after a done, or the bound on virtual
+// time) ends there; the operator never settles.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,8 @@ public:
         start_ = last_ = Clock::now();
         search_.shared = new (SharedArray<Shared>(1)) Shared;
         search_.nodes = SharedArray<NodeRecord>(MaxNodes);
-        if (search_.nodes == nullptr || !store_.Open()) return search_;
+        search_.shared->edge_log = SharedArray<EdgeRecord>(MaxEdges);
+        if (search_.nodes == nullptr || search_.shared->edge_log == nullptr || !store_.Open()) return search_;
         CountCalls();
         // The first state is met, and so made, by the first process.
         uint32_t begin = 0, end = 1;
@@ -45,6 +46,7 @@ public:
             end = search_.shared->nodes.load();
         }
         Finish(begin);
+        store_.Close();
         return search_;
     }
 
@@ -68,6 +70,7 @@ private:
         uint32_t next = begin;
         bool all_every_edge = every_edge;
         while (next < end || !running.empty()) {
+            if (plan_.stop_at_first_failure && search_.shared->violations.load() != 0) next = end;
             while (next < end && search_.shared->busy.load() < int(plan_.workers)) {
                 // A state that takes only its clean cycle was taken by the process
                 // that reached it.
@@ -80,7 +83,7 @@ private:
                 const NodeRecord& r = search_.nodes[next];
                 const bool full = every_edge && !OutOfTime() &&
                                   (search_.shared->nodes.load() == 0 ||
-                                   TakesEveryEdge(plan_, r.depth, r.first_edge, r.first_command));
+                                   TakesEveryEdge(plan_, r.depth, r.through));
                 all_every_edge = all_every_edge && full;
                 const pid_t pid = Spawn(next, full);
                 if (pid > 0) {
