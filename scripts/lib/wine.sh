@@ -338,6 +338,6 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
       fi
       ;;
     packages) tamlin_packages ;;
-    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,/^$/{/^#/p}' "$0" >&2; exit 2 ;;
   esac
 fi
