@@ -42,17 +42,20 @@ TEST_F(StandinRealClock, ReadWaitsForBytesOnTheirWayAndTellsOfThoseThatCanNeverC
         if (!wait.can_come) throw WaitEnded{};
     });
 
-    // Three bytes that arrive 250 ms from now: the read returns with them no
+    // Three bytes that arrive 1 s from now: the read returns with them no
     // sooner, and tells its hook of the wait on the way (how often, on a busy
-    // machine, is the machine's).
+    // machine, is the machine's). Its first notice comes at its first look after
+    // 100 ms of waiting: bytes there by then would leave it none, and a busy
+    // machine may keep the read asleep between two looks for a while, so they
+    // come a second later, not a quarter of one.
     const DWORD start = GetTickCount();
-    sim::InjectToProgram(sim::NowUs() + 250000, {1, 2, 3});
+    sim::InjectToProgram(sim::NowUs() + 1000000, {1, 2, 3});
     uint8_t in[4] = {};
     uint32_t got = 0;
     ASSERT_EQ(FT_Read(handle, in, 3, &got), FT_OK);
     EXPECT_EQ(got, 3u);
     EXPECT_EQ(std::vector<uint8_t>(in, in + 3), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_GE(GetTickCount() - start, 240u);
+    EXPECT_GE(GetTickCount() - start, 990u);
     ASSERT_FALSE(notices.empty());
     EXPECT_TRUE(notices.front().can_come);
     EXPECT_EQ(notices.front().asked, 3u);
