@@ -137,7 +137,10 @@ TEST_F(FaultStates, SampleOfStatesEndsAsStated) {
 // program never said done, and one clean cycle finishes the unit.
 TEST_F(FaultStates, PathsOnceJudgedWrongEndAsStated) {
     const Plan plan = PlanFor(true);
-    const std::vector<Edge> path(6, CallFailsEdge(true, sim::Call::SetBreakOn, true));
+    // Not found, it would be the clean cycle, whose path ends done at once.
+    const Edge break_fails = CallFailsEdge(true, sim::Call::SetBreakOn, true);
+    ASSERT_NE(break_fails, CleanEdge) << "the plan has no edge of FT_SetBreakOn failing half a cycle in";
+    const std::vector<Edge> path(6, break_fails);
     const std::pair<uint32_t, uint32_t> judged = ReplayJudged(plan, path);
     EXPECT_EQ(judged.first, 0u) << ReplayCommand(true, path);
     EXPECT_EQ(judged.second, EndsDone) << ReplayCommand(true, path);
