@@ -44,6 +44,7 @@ import program_texts  # noqa: E402
 import standin_scenarios  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "release"))
 from check_release import expect, verdict  # noqa: E402  (the release checks' own way of saying ok and FAIL)
+from e2e_cases import box_fields  # noqa: E402  (the driver's line of a box, read)
 
 MESSAGE_LIST = program_texts.MESSAGE_LIST
 TABLE_HEAD = "| Message | Meaning | What to do |"
@@ -130,13 +131,6 @@ def entries(path=MESSAGE_LIST):
 
 # --- What the runs showed --------------------------------------------------------
 
-BOX = re.compile(r'^BOX caption="((?:[^"\\]|\\.)*)" text="((?:[^"\\]|\\.)*)"')
-
-
-def unescape(text):
-    return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
-
-
 class Run:
     """One run's transcript: what it showed and for how long."""
 
@@ -154,12 +148,12 @@ class Run:
                 if "lines" in e:
                     self.screens.append((t, e["lines"]))
                 elif "driver" in e:
-                    box = BOX.match(e["driver"])
+                    box = box_fields(e["driver"])
                     if open_box and not box:
                         self.boxes.append((open_box[0], t, open_box[1], open_box[2]))
                         open_box = None
                     if box:
-                        open_box = (t, unescape(box.group(1)), unescape(box.group(2)))
+                        open_box = (t, box[0], box[1])
                 elif e.get("end"):
                     self.end = t
         if open_box:

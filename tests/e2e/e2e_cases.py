@@ -159,6 +159,25 @@ def questions(obs):
     return [o for o in obs if o.startswith(f'BOX caption="{QUESTION[0]}"')]
 
 
+# The driver's line of a box (tests/e2e/driver/steps.cpp), its texts escaped as
+# the driver's Escape writes them.
+BOX_LINE = re.compile(r'^BOX caption="((?:[^"\\]|\\.)*)" text="((?:[^"\\]|\\.)*)"(?: buttons=(\S+) default=(\S+))?')
+
+
+def box_fields(line):
+    """(caption, text, buttons, default) of the driver's line of a box, caption
+    and text as the box shows them (buttons and default None when the box had no
+    button); None for a line of another kind."""
+    m = BOX_LINE.match(line)
+    if not m:
+        return None
+    caption, text, buttons, default = m.groups()
+
+    def unescape(t):
+        return re.sub(r"\\(.)", lambda e: {"r": "\r", "n": "\n"}.get(e.group(1), e.group(1)), t)
+    return unescape(caption), unescape(text), buttons, default
+
+
 def exit_line(obs):
     for o in obs:
         m = re.match(r"EXIT code=(\d+) after (\d+) ms", o)

@@ -54,6 +54,7 @@ from e2e_cases import (  # noqa: E402  (the cases and their checks: e2e_cases.py
     ROW_EXTRAS,
     RUN_LIMIT_S,
     UNSUPPORTED_STEPS,
+    box_fields,
     case_names,
     lasts_ms,
     check_all_reached_updated,
@@ -91,7 +92,6 @@ def play_steps(answers, shots, scenario=None):
 
 # A line of the driver's output, as Wine writes it among the program's traces.
 DRIVER_LINE = re.compile(r"^\[\s*[\d.]+\] (BOX |PRESSED |HELD |SETTLED |EXIT )(.*)$")
-BOX_LINE = re.compile(r'caption="((?:[^"\\]|\\.)*)" text="((?:[^"\\]|\\.)*)" buttons=(\S+) default=(\S+)')
 BUTTONS = {"yes": "Yes", "no": "No", "ok": "OK", "cancel": "Cancel"}
 # Why the program stands still at each hold of the stand-in (PICTURE_HOLDS).
 HOLD_REASON = "the stand-in holds the program before its next frame until the driver has taken the picture"
@@ -106,10 +106,9 @@ def driver_note(line):
         return None
     word, rest = m.group(1).strip(), m.group(2)
     if word == "BOX":
-        box = BOX_LINE.match(rest)
-        if box:
-            caption, text, buttons, default = (re.sub(r"\\(.)", lambda e: {"r": "\r", "n": "\n"}.get(e.group(1), e.group(1)),
-                                                      g) for g in box.groups())
+        box = box_fields(f"{word} {rest}")
+        if box and box[2] is not None:
+            caption, text, buttons, default = box
             keys = ", ".join(BUTTONS.get(b, b) for b in buttons.split(","))
             lines = text.replace("\r\n", "\n").split("\n")
             return "\n".join([f'driver: the box "{caption}" ({keys}; {BUTTONS.get(default, default)} the default):']
