@@ -174,8 +174,8 @@ def main():
                                                                                                         verdict)
         rows.append(f"| `{m.name}` | {m.what} | {shown} | {what} |")
         print(f"{verdict:14} {m.name:24} {seconds:5.0f} s  {what}", flush=True)
-    # The scratch copy was built from the unmutated tree at the end: its sources
-    # are restored, so the next run compiles only what changed.
+    # Each mutation's sources were restored after its run, so the scratch copy
+    # ends holding the unmutated tree: the next run compiles only what changed.
     total = time.monotonic() - started
     print(f"\n{len(mutations)} mutations: " + ", ".join(f"{n} {k}" for k, n in counts.items())
           + f"; {total / 60:.0f} min")

@@ -59,8 +59,8 @@ enum class Verdict : uint8_t {
     DoneUnverified,    // "Update done o.k." while a device of the unit lacked its package
     DoneInCutCycle,    // "Update done o.k." in a cycle that a cut struck
     AtTimeBound,       // the cycle ran to the bound on virtual time
-    WrongEnd,          // returned or settled without every device verified
-    Unfinishable,      // clean cycles from the state reach no finished unit within the bound
+    WrongEnd,          // the worker returned without every device verified
+    Unfinishable,      // clean cycles from the state neither finish the unit nor settle within the bound
     NotSaved,          // a state the store or the records had no room for
     ReplayDiverged,    // a replay of a state's path did not reach that state
     Died,              // the process of an edge died
@@ -80,7 +80,7 @@ struct Shared {
     std::atomic<uint64_t> not_a_case{0};      // planned faults that never struck their cycle
     std::atomic<uint64_t> expanded{0};        // states whose edges were played
     std::atomic<uint32_t> violations{0};
-    std::atomic<uint64_t> unsaved{0};         // states not saved whole, each kept apart
+    std::atomic<uint64_t> unsaved{0};         // states without a key, each kept apart
     std::atomic<uint32_t> clean_only{0};      // set when the time for every edge is up
     std::atomic<int> busy{0};                 // processes playing now, of those the plan's workers allow
     uint32_t clean_calls[faults_pairs::CallKinds] = {};  // each call's count over a clean first cycle
