@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -218,14 +219,19 @@ TEST(Messages, GuideHasARowForEachAndNamesNoOther) {
     }
 }
 
-// The technician's steps and advice quote the program's texts in their prose and
-// pictures' captions ("Update done o.k.", "Reconnect device please.", "Update
+// The technician's guide, from what to check before the first start to its
+// advice, quotes the program's texts in its prose and pictures' captions ("Error
+// USB adapter invalid", "Update done o.k.", "Reconnect device please.", "Update
 // error" for the row of that name): a text reworded in the program and the table
-// must not stay behind there. Tables are left to the test above.
+// must not stay behind there. Tables are left to the test above. The other texts
+// it quotes are Windows' own, which the technician meets before TAMLIN runs.
 TEST(Messages, GuideProseQuotesOnlyTextsTheProgramShows) {
+    const char* const WindowsTexts[] = {"System type", "Universal Serial Bus controllers", "Other devices",
+                                        "Windows protected your PC", "Unknown publisher",
+                                        "Publisher: Unknown publisher"};
     const std::string guide = ReadText(GuidePath);
-    const size_t from = guide.find("\n## Updating a device, step by step\n");
-    ASSERT_NE(from, std::string::npos) << "docs/guide.md has no section \"Updating a device, step by step\"";
+    const size_t from = guide.find("\n## Before you start\n");
+    ASSERT_NE(from, std::string::npos) << "docs/guide.md has no section \"Before you start\"";
     std::istringstream part(guide.substr(from));
     std::string prose, line;
     while (std::getline(part, line)) {
@@ -233,7 +239,7 @@ TEST(Messages, GuideProseQuotesOnlyTextsTheProgramShows) {
     }
     // A text is quoted whole, as its example when it carries a value, or by its
     // words up to a full stop ("Update error", "Reconnect device please.").
-    std::set<std::string> forms;
+    std::set<std::string> forms(std::begin(WindowsTexts), std::end(WindowsTexts));
     std::vector<std::regex> patterns;
     for (const msg::Entry& e : msg::All) {
         const std::string form = FormOf(e);
@@ -253,9 +259,9 @@ TEST(Messages, GuideProseQuotesOnlyTextsTheProgramShows) {
                            std::any_of(patterns.begin(), patterns.end(),
                                        [&text](const std::regex& p) { return std::regex_match(text, p); });
         EXPECT_TRUE(shown) << "the technician's guide quotes \"" << text
-                           << "\", which is no text of tests/core/messages.h";
+                           << "\", which is no text of tests/core/messages.h nor one of Windows' own";
     }
-    EXPECT_GT(quotes, 0) << "no quoted text found from the steps to the guide's end";
+    EXPECT_GT(quotes, 0) << "no quoted text found from \"Before you start\" to the guide's end";
 }
 
 }  // namespace
