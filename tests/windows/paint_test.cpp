@@ -199,6 +199,30 @@ TEST_F(MainWindowPaint, FullLogShowsTheTenNewestLinesAndControlCharactersAsTheyA
     const Pixels shown = Repaint();
     for (int slot = 0; slot < 9; ++slot) ExpectRow(shown, slot, ("Line " + std::to_string(slot + 1)).c_str());
     ExpectRow(shown, 9, msg::CharsFailed);
+
+    // What a technician is told of these lines: before their words stand two
+    // small marks (the line break, each character drawn as the font draws one it
+    // has no letter for) and a space. Each mark's cell is inked, the space's not.
+    HDC device = GetDC(window);
+    int ends[3] = {};
+    for (int n = 1; n <= 3; ++n) {
+        SIZE extent = {};
+        GetTextExtentPoint32A(device, msg::CharsFailed, n, &extent);
+        ends[n - 1] = 5 + extent.cx;
+    }
+    ReleaseDC(window, device);
+    ASSERT_GT(ends[2], ends[1]) << "the space takes no columns";
+    const int top = 10 + 18 * 9;
+    const auto inked = [&](int from, int to) {
+        int count = 0;
+        for (int x = from; x < to; ++x) {
+            for (int y = top; y < top + 18; ++y) count += SameColour(shown.At(x, y), WindowColour()) ? 0 : 1;
+        }
+        return count;
+    };
+    EXPECT_GT(inked(5, ends[0]), 0) << "the first mark (columns 5 to " << ends[0] << ")";
+    EXPECT_GT(inked(ends[0], ends[1]), 0) << "the second mark (columns " << ends[0] << " to " << ends[1] << ")";
+    EXPECT_EQ(inked(ends[1], ends[2]), 0) << "the space (columns " << ends[1] << " to " << ends[2] << ")";
 }
 
 TEST_F(MainWindowPaint, LongRowIsDrawnOverTheLogo) {
