@@ -61,7 +61,9 @@ NOT_PLAYED = {
     "ImageTagPattern": "not played: every built-in firmware package starts with its usable tag, so only another "
                        "TAMLIN.exe, built with a damaged package, could show it",
     "CreateThreadError": "not played: Windows refuses to start a thread only when it has nothing left to give; "
-                         "neither Wine nor the stand-in can make CreateThread fail in the real program",
+                         "neither Wine nor the stand-in can make CreateThread fail in the real program (the entry "
+                         "point's box is played with CreateThread refused by a replaced import: "
+                         "StartUp.RefusedWorkerIsToldInAnErrorBoxOverTheWindowAndTheProgramEnds)",
     "ErrorCaption": "not played: the caption of the box of CreateThreadError, above",
 }
 # The lines that the program writes and empties away at once, by name: a run shows

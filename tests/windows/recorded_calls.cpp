@@ -1,5 +1,7 @@
 // Records the shell's calls of DefWindowProcA and of the GDI calls that make and
-// free a paint's objects, and passes each call on to the system.
+// free a paint's objects, and passes each call on to the system; refuses
+// CreateThread while a test asks it to, as Windows does when it has nothing left
+// to give.
 //
 // The import pointers of those calls are defined here (import_pointer.h), for
 // all code of this test program, so the tests can see which messages got the
@@ -12,6 +14,8 @@
 std::vector<DefaultCall> DefaultCalls;
 std::set<HGDIOBJ> LiveGdiObjects;
 size_t GdiObjectsMade = 0;
+bool RefuseCreateThread = false;
+int CreateThreadRefusals = 0;
 
 namespace {
 
@@ -25,6 +29,7 @@ using LoadBitmapCall = HBITMAP(WINAPI*)(HINSTANCE, LPCSTR);
 using CreateCompatibleDCCall = HDC(WINAPI*)(HDC);
 using DeleteDCCall = BOOL(WINAPI*)(HDC);
 using DeleteObjectCall = BOOL(WINAPI*)(HGDIOBJ);
+using CreateThreadCall = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
 
 LRESULT WINAPI RecordDefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     static const auto call = SystemCall<DefWindowProcCall>("user32.dll", "DefWindowProcA");
@@ -67,6 +72,17 @@ BOOL WINAPI RecordDeleteObject(HGDIOBJ object) {
     return done;
 }
 
+HANDLE WINAPI RecordCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                 LPVOID parameter, DWORD flags, LPDWORD id) {
+    static const auto call = SystemCall<CreateThreadCall>("kernel32.dll", "CreateThread");
+    if (RefuseCreateThread) {
+        ++CreateThreadRefusals;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return call(security, stack, start, parameter, flags, id);
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,6 +92,7 @@ CreateCompatibleDCCall RecordedCreateCompatibleDC asm(TAMLIN_IMPORT_POINTER(Crea
     RecordCreateCompatibleDC;
 DeleteDCCall RecordedDeleteDC asm(TAMLIN_IMPORT_POINTER(DeleteDC, 4)) = RecordDeleteDC;
 DeleteObjectCall RecordedDeleteObject asm(TAMLIN_IMPORT_POINTER(DeleteObject, 4)) = RecordDeleteObject;
+CreateThreadCall RecordedCreateThread asm(TAMLIN_IMPORT_POINTER(CreateThread, 24)) = RecordCreateThread;
 }
 
 bool ReachedDefault(HWND window, UINT message) {

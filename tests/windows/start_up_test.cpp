@@ -1,7 +1,7 @@
 // The window as the entry point starts it (StartShell): where Windows places a
 // new window, in the show state the program was started with, and with the
 // program's own message loop and accelerator table taking keys as the keyboard
-// sends them.
+// sends them; and the entry point's end when Windows refuses its worker.
 #include <winternl.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "app/status_log.h"
 #include "host/host.h"
 #include "tests/core/design_numbers.h"
+#include "tests/core/messages.h"
 #include "window_test_support.h"
 
 namespace {
@@ -408,4 +409,49 @@ TEST_F(StartUp, WindowTakesTheShowStateTheProgramWasStartedWith) {
         EXPECT_EQ(placement.rcNormalPosition.right - placement.rcNormalPosition.left, 500);
         EXPECT_EQ(placement.rcNormalPosition.bottom - placement.rcNormalPosition.top, 250);
     }
+}
+
+// --- The worker refused -----------------------------------------------------------
+
+// The entry point as a whole, with Windows refusing the worker's thread (it has
+// nothing left to give): an error box over the window tells so, and once it is
+// closed the program ends with 1, no worker ever started.
+TEST_F(StartUp, RefusedWorkerIsToldInAnErrorBoxOverTheWindowAndTheProgramEnds) {
+    HWND owner = nullptr;
+    bool owner_visible = false;
+    std::string text;
+    bool only_ok = false;
+    int exit_code = -1;
+    bool box_before_end = false;
+    RefuseCreateThread = true;
+    DriveFromTimer(
+        [&]() {
+            HWND box = FindThreadWindow("#32770", msg::ErrorCaption);
+            if (box == nullptr) return false;
+            box_before_end = exit_code == -1;
+            owner = GetWindow(box, GW_OWNER);
+            owner_visible = IsWindowVisible(owner) != FALSE;
+            char shown[200] = "";
+            GetDlgItemTextA(box, 0xFFFF, shown, sizeof shown);
+            text = shown;
+            only_ok = GetDlgItem(box, IDOK) != nullptr && GetDlgItem(box, IDYES) == nullptr &&
+                      GetDlgItem(box, IDNO) == nullptr && GetDlgItem(box, IDCANCEL) == nullptr;
+            PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+            return true;
+        },
+        [&] {
+            char command_line[] = "";
+            exit_code = WinMain(instance, nullptr, command_line, SW_SHOWNORMAL);
+        });
+    RefuseCreateThread = false;
+    window = static_cast<HWND>(MainWindow);  // the fixture's end closes it
+
+    EXPECT_EQ(CreateThreadRefusals, 1);
+    EXPECT_TRUE(box_before_end);
+    EXPECT_EQ(text, msg::CreateThreadError);
+    EXPECT_TRUE(only_ok);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner, window);
+    EXPECT_TRUE(owner_visible);
+    EXPECT_EQ(exit_code, 1);
 }

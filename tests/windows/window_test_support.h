@@ -29,6 +29,11 @@ extern std::set<HGDIOBJ> LiveGdiObjects;
 // How many objects LoadBitmapA and CreateCompatibleDC have made in this program.
 extern size_t GdiObjectsMade;
 
+// While set, every CreateThread of this program fails (ERROR_NOT_ENOUGH_MEMORY)
+// and is counted.
+extern bool RefuseCreateThread;
+extern int CreateThreadRefusals;
+
 // --- Messages -----------------------------------------------------------------
 
 // Dispatches whatever is queued for this thread, for at least ms milliseconds.

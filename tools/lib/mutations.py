@@ -53,6 +53,7 @@ MAIN_WINDOW = "app/main_window_win32.cpp"
 PACKAGE = "scripts/package"
 TIMER_RESOLUTION = "host/timer_resolution_win32.cpp"
 SYSTEM_DLL = "host/system_dll_win32.cpp"
+ENTRY_POINT = "app/entry_point_win32.cpp"
 HOST_WIN32 = "host/host_win32.cpp"
 
 MUTATIONS = [
@@ -335,6 +336,8 @@ MUTATIONS = [
       "LoadAcceleratorsA(instance, MAKEINTRESOURCEA(AboutDialogId))"),
     M("no-translate-message", "the message loop without TranslateMessage", MAIN_WINDOW,
       "            TranslateMessage(&message);\n", ""),
+    M("thread-refused-unsaid", "a refused worker thread ends the program without its error box", ENTRY_POINT,
+      '        MessageBoxA(window, "CreateThread Error !", "Error", MB_ICONERROR | MB_OK);\n', ""),
     M("show-state-ignored", "the window shown normally, whatever show state the program was started with",
       MAIN_WINDOW, "ShowWindow(window, show);", "ShowWindow(window, SW_SHOWNORMAL);"),
     M("timer-throttled-when-hidden", "the timer resolution left to be throttled while the window cannot be seen",
