@@ -518,7 +518,7 @@ def TreeName():
     return described.stdout.strip() or "unknown"
 
 
-def WriteDocs(verdicts, baseline, every_suite, minutes):
+def WriteDocs(verdicts, baseline, every_suite, minutes, tree):
     with open(DOCS_PAGE) as f:
         page = f.read()
     if DOCS_BEGIN not in page or DOCS_END not in page:
@@ -526,7 +526,7 @@ def WriteDocs(verdicts, baseline, every_suite, minutes):
     survived = sum(v.status == "survived" for v in verdicts)
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     body = [DOCS_BEGIN, "",
-            f"Last run: {when}, tree `{TreeName()}`, {len(verdicts)} mutations, "
+            f"Last run: {when}, tree `{tree}`, {len(verdicts)} mutations, "
             f"{len(verdicts) - survived} caught, {survived} survived"
             + (" (every suite run on each)" if every_suite else " (suites in order until one fails)")
             + f", in {minutes:.0f} minutes.",
@@ -541,7 +541,7 @@ def WriteDocs(verdicts, baseline, every_suite, minutes):
 LATER_ROWS = "Rows run since, each on its own tree:"
 
 
-def WriteRows(verdicts, baseline):
+def WriteRows(verdicts, baseline, tree):
     """The rows of the mutations of a partial run, in the table of the last whole
     run: a row of the same name replaced, a new one where the list has it, and
     what judged them and on which tree in a list under the last run's line."""
@@ -567,7 +567,7 @@ def WriteRows(verdicts, baseline):
     listed = [rows[n] for n in order if n in rows] + [r for n, r in rows.items() if n not in order]
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     judged = "; ".join(l[2:] for l in BaselineLines(baseline))
-    note = f"- {when}, tree `{TreeName()}`: {', '.join(f'`{n}`' for n in new)} (what judged: {judged})"
+    note = f"- {when}, tree `{tree}`: {', '.join(f'`{n}`' for n in new)} (what judged: {judged})"
     before = lines[:table_at]
     if LATER_ROWS not in before:
         first_blank = next(i for i, l in enumerate(before) if l.startswith("Last run:")) + 1
@@ -632,6 +632,7 @@ def main():
     build_jobs = args.build_jobs or max(1, min(8, cpus // jobs))
     scratches = [Scratch(os.path.abspath(args.scratch), k, build_jobs) for k in range(jobs)]
     files = TreeFiles()
+    tree = TreeName()  # the tree as the scratch copies take it, not as it is at the end
     stages = sorted({m.stage for m in mutations}, key=list(STAGES).index)
     print(f"{len(mutations)} mutations judged by the stages {', '.join(stages)}; {jobs} scratch trees in "
           f"{args.scratch}, {build_jobs} compile jobs each", flush=True)
@@ -675,10 +676,10 @@ def main():
           f"{len(survived)} survived" + (f": {', '.join(survived)}" if survived else "")
           + (f"; {len(unbuilt)} do not build: {', '.join(unbuilt)}" if unbuilt else ""))
     if not args.only and not args.no_docs:
-        WriteDocs(verdicts, baseline, args.every_suite, (time.monotonic() - started) / 60)
+        WriteDocs(verdicts, baseline, args.every_suite, (time.monotonic() - started) / 60, tree)
         print(f"wrote {os.path.relpath(DOCS_PAGE, ROOT)}")
     elif args.rows and not args.no_docs:
-        WriteRows(verdicts, baseline)
+        WriteRows(verdicts, baseline, tree)
         print(f"wrote the rows of {', '.join(v.mutation.name for v in verdicts)} into {os.path.relpath(DOCS_PAGE, ROOT)}")
     if unbuilt:
         return 2
